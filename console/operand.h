@@ -1,0 +1,59 @@
+// Reading one operand line from standard input.
+#ifndef ADD_CONSOLE_OPERAND_H_
+#define ADD_CONSOLE_OPERAND_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace console {
+
+// Either an operand value or the message that says why the line was refused;
+// never both. Messages carry no line end.
+class OperandResult {
+ public:
+  static OperandResult Value(std::int64_t value) { return OperandResult(value, {}); }
+  static OperandResult Failure(std::string message) {
+    return OperandResult(0, std::move(message));
+  }
+
+  bool ok() const { return failure_.empty(); }
+  std::int64_t value() const { return value_; }            // when ok()
+  const std::string& failure() const { return failure_; }  // when !ok()
+
+ private:
+  OperandResult(std::int64_t value, std::string failure)
+      : value_(value), failure_(std::move(failure)) {}
+
+  std::int64_t value_;
+  std::string failure_;
+};
+
+// Where the reader's bytes come from. Read behaves as read(2) asked for one
+// byte: it returns 1 with `byte` set, 0 at the end of input, or -1 with errno
+// set. Await blocks until a Read that failed with EAGAIN is worth retrying and
+// returns 0, or the error number of the wait that failed.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ssize_t Read(unsigned char& byte) = 0;
+  virtual int Await() = 0;
+};
+
+// How many characters one call takes at most; past it, input counts as ended.
+inline constexpr std::uint64_t kCharacterLimit = std::uint64_t{1} << 30;
+
+// Reads one line of standard input holding a decimal integer, optionally
+// surrounded by blanks, and returns its value or the reason it was refused.
+// Standard input is read one byte per request, so a successful call leaves
+// it just past the line feed of its line and not one byte further.
+OperandResult ReadOperand();
+
+// The same over `source`, taking at most `limit` characters.
+OperandResult ReadOperand(ByteSource& source, std::uint64_t limit);
+
+}  // namespace console
+
+#endif  // ADD_CONSOLE_OPERAND_H_

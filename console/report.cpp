@@ -1,0 +1,70 @@
+#include "console/report.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <iterator>
+#include <mutex>
+
+#include "console/stream.h"
+
+namespace console {
+namespace {
+
+std::mutex line_lock;
+
+// Appends `value` in decimal, its digits zero-filled to `width` at least.
+void AppendZeroFilled(std::string& line, long long value, int width) {
+  char digits[24];
+  const unsigned long long magnitude =
+      value < 0 ? 0 - static_cast<unsigned long long>(value)
+                : static_cast<unsigned long long>(value);
+  const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
+  if (value < 0) line += '-';
+  for (auto count = end - digits; count < width; ++count) line += '0';
+  line.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Stamps and writes one line; the caller holds line_lock.
+void WriteLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  // A clock beyond what the calendar holds leaves the fields at zero.
+  std::tm local{};
+  localtime_r(&now, &local);
+  WriteAll(STDERR_FILENO, FormatReportLine(local, message));
+}
+
+}  // namespace
+
+std::string FormatReportLine(const std::tm& time, std::string_view message) {
+  std::string line;
+  line.reserve(sizeof "YYYY/MM/DD HH:MM:SS " + message.size());
+  AppendZeroFilled(line, 1900LL + time.tm_year, 4);
+  line += '/';
+  AppendZeroFilled(line, time.tm_mon + 1LL, 2);
+  line += '/';
+  AppendZeroFilled(line, time.tm_mday, 2);
+  line += ' ';
+  AppendZeroFilled(line, time.tm_hour, 2);
+  line += ':';
+  AppendZeroFilled(line, time.tm_min, 2);
+  line += ':';
+  AppendZeroFilled(line, time.tm_sec, 2);
+  line += ' ';
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void Report(std::string_view message) {
+  const std::lock_guard<std::mutex> hold(line_lock);
+  WriteLine(message);
+}
+
+void Fail(std::string_view message) {
+  const std::lock_guard<std::mutex> hold(line_lock);
+  WriteLine(message);
+  _exit(1);
+}
+
+}  // namespace console

@@ -1,0 +1,29 @@
+// Report lines: everything the program writes to standard error.
+#ifndef ADD_CONSOLE_REPORT_H_
+#define ADD_CONSOLE_REPORT_H_
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace console {
+
+// Returns the report line for `message` at the broken-down `time`: the stamp
+// "YYYY/MM/DD HH:MM:SS ", the message unchanged, and a line feed unless the
+// message already ends with one. The year is zero-filled to four digits at
+// least; there is no zone, fraction or prefix.
+std::string FormatReportLine(const std::tm& time, std::string_view message);
+
+// Writes the report line for `message`, stamped with the local time now, to
+// standard error in one write request. A failed write is ignored, except that
+// a broken pipe ends the process by SIGPIPE. Lines from several threads come
+// out whole, one after another.
+void Report(std::string_view message);
+
+// Reports `message` as Report does, then ends the process at once with exit
+// status 1, whether or not the line could be written.
+[[noreturn]] void Fail(std::string_view message);
+
+}  // namespace console
+
+#endif  // ADD_CONSOLE_REPORT_H_

@@ -1,0 +1,58 @@
+#include "console/stream.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace console {
+namespace {
+
+// The reader of a pipe has gone. A process that inherited SIGPIPE ignored or
+// blocked would otherwise go on as if its output had been delivered, so put
+// the default action back and take the signal.
+void DieOfBrokenPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &action, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  // A SIGPIPE that the write left pending while blocked arrives here; one
+  // that was ignored was discarded, so raise it afresh.
+  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  raise(SIGPIPE);
+}
+
+}  // namespace
+
+int AwaitReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = write(fd, next, left);
+    if (written > 0) {
+      next += written;
+      left -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (AwaitReady(fd, POLLOUT) == 0) continue;
+      return;
+    }
+    if (written < 0 && errno == EPIPE) DieOfBrokenPipe();
+    return;
+  }
+}
+
+}  // namespace console

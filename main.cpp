@@ -1,0 +1,31 @@
+// add: asks for two integers, adds them as signed 64-bit values with
+// wrap-around, and reports the sum as one time-stamped line on standard error.
+#include <unistd.h>
+
+#include <charconv>
+#include <iterator>
+#include <string_view>
+
+#include "console/operand.h"
+#include "console/report.h"
+#include "console/stream.h"
+#include "foo/sum.h"
+
+int main() {
+  console::WriteAll(STDOUT_FILENO, "a = ");
+  const console::OperandResult a = console::ReadOperand();
+  if (!a.ok()) console::Fail(a.failure());
+
+  console::WriteAll(STDOUT_FILENO, "b = ");
+  const console::OperandResult b = console::ReadOperand();
+  if (!b.ok()) console::Fail(b.failure());
+
+  constexpr std::string_view kLead = "a + b = ";
+  char message[kLead.size() + 20];  // 20: the longest int64 in decimal
+  kLead.copy(message, kLead.size());
+  const char* end = std::to_chars(message + kLead.size(), std::end(message),
+                                  foo::Sum(a.value(), b.value()))
+                        .ptr;
+  console::Report(std::string_view(message, end));
+  return 0;
+}
