@@ -1,0 +1,126 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace child {
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+pid_t Start(const Options& options) {
+  std::vector<std::string> strings{options.program};
+  strings.insert(strings.end(), options.args.begin(), options.args.end());
+  const std::size_t argc = strings.size();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TZ=", 3) != 0) strings.emplace_back(*entry);
+  }
+  strings.push_back("TZ=" + options.tz);
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    (i < argc ? argv : envp).push_back(strings[i].data());
+  }
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid > 0) return pid;
+
+  // In the child only async-signal-safe calls from here on. First lift the
+  // three descriptors clear of 0 to 2 so that no dup2 overwrites one still
+  // to be placed.
+  const int wanted[3] = {options.in, options.out, options.err};
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] = wanted[i] == kClosed ? kClosed : fcntl(wanted[i], F_DUPFD_CLOEXEC, 10);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lifted[i] == kClosed) {
+      close(i);
+    } else if (dup2(lifted[i], i) < 0) {
+      _exit(126);
+    }
+  }
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  signal(SIGPIPE, options.sigpipe == PipeSignal::kIgnored ? SIG_IGN : SIG_DFL);
+  sigprocmask(options.sigpipe == PipeSignal::kBlocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only,
+              nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+std::string Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+Pipe MakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) Die("pipe2");
+  return {fds[0], fds[1]};
+}
+
+int MemoryFile(std::string_view contents) {
+  const int fd = memfd_create("add-test", MFD_CLOEXEC);
+  if (fd < 0) Die("memfd_create");
+  WriteFully(fd, contents);
+  if (lseek(fd, 0, SEEK_SET) < 0) Die("lseek");
+  return fd;
+}
+
+std::string Contents(int fd) {
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count =
+        pread(fd, buffer, sizeof buffer, static_cast<off_t>(contents.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) Die("pread");
+    if (count == 0) return contents;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+std::string Drain(int fd) {
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) Die("read");
+    if (count == 0) return contents;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+void WriteFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) Die("write");
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace child

@@ -1,0 +1,54 @@
+// Running a program as a child process with chosen standard descriptors, for
+// the tests that only a process can show.
+#ifndef ADD_TESTS_CHILD_H_
+#define ADD_TESTS_CHILD_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace child {
+
+// Stands for a standard descriptor that the child gets closed.
+inline constexpr int kClosed = -1;
+
+enum class PipeSignal { kDefault, kIgnored, kBlocked };
+
+struct Options {
+  std::string program;
+  std::vector<std::string> args;
+  int in = kClosed;  // descriptors of ours that become the child's 0, 1 and 2
+  int out = kClosed;
+  int err = kClosed;
+  std::string tz = "UTC0";  // replaces TZ in the environment passed on
+  PipeSignal sigpipe = PipeSignal::kDefault;
+};
+
+// Forks and executes `options.program`; exit status 127 if it could not run.
+pid_t Start(const Options& options);
+
+// Waits for the child and returns "exit N" or "signal N".
+std::string Wait(pid_t pid);
+
+struct Pipe {
+  int read;
+  int write;
+};
+Pipe MakePipe();
+
+// An anonymous file holding `contents`, positioned at its start.
+int MemoryFile(std::string_view contents = {});
+
+// The whole of a file, whatever its offset; the offset is left alone.
+std::string Contents(int fd);
+
+// Everything read from `fd` until its end.
+std::string Drain(int fd);
+
+void WriteFully(int fd, std::string_view bytes);
+
+}  // namespace child
+
+#endif  // ADD_TESTS_CHILD_H_

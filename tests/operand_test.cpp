@@ -1,0 +1,292 @@
+#include "console/operand.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Serves `bytes` one per Read, then the end of input. `failures` makes the
+// read at a given offset fail first with each listed error number in turn;
+// the offset bytes.size() stands for the read that would find the end.
+class ScriptedSource final : public console::ByteSource {
+ public:
+  explicit ScriptedSource(std::string bytes,
+                          std::multimap<std::size_t, int> failures = {},
+                          int await_error = 0)
+      : bytes_(std::move(bytes)),
+        failures_(std::move(failures)),
+        await_error_(await_error) {}
+
+  ssize_t Read(unsigned char& byte) override {
+    ++reads_;
+    if (const auto failure = failures_.find(offset_); failure != failures_.end()) {
+      errno = failure->second;
+      failures_.erase(failure);
+      return -1;
+    }
+    if (offset_ == bytes_.size()) return 0;
+    byte = static_cast<unsigned char>(bytes_[offset_++]);
+    return 1;
+  }
+
+  int Await() override {
+    ++awaits_;
+    return await_error_;
+  }
+
+  std::size_t consumed() const { return offset_; }
+  int reads() const { return reads_; }
+  int awaits() const { return awaits_; }
+
+ private:
+  std::string bytes_;
+  std::multimap<std::size_t, int> failures_;
+  int await_error_;
+  std::size_t offset_ = 0;
+  int reads_ = 0;
+  int awaits_ = 0;
+};
+
+// An expected outcome: a value, or a failure message when `failure` is set.
+struct Outcome {
+  std::string failure;
+  std::int64_t value = 0;
+  std::size_t consumed = 0;
+};
+
+Outcome Accepts(std::int64_t value, std::size_t consumed) { return {"", value, consumed}; }
+Outcome Refuses(std::string failure, std::size_t consumed) {
+  return {std::move(failure), 0, consumed};
+}
+
+void ExpectOutcome(const console::OperandResult& result, const ScriptedSource& source,
+                   const Outcome& want) {
+  if (want.failure.empty()) {
+    EXPECT_TRUE(result.ok()) << result.failure();
+    EXPECT_EQ(result.value(), want.value);
+  } else {
+    EXPECT_FALSE(result.ok()) << result.value();
+    EXPECT_EQ(result.failure(), want.failure);
+  }
+  EXPECT_EQ(source.consumed(), want.consumed) << "bytes taken from the stream";
+}
+
+std::string Utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+struct LineCase {
+  std::string input;
+  Outcome want;
+};
+
+TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
+  const LineCase cases[] = {
+      {"42\n", Accepts(42, 3)},
+      {"  +7  \n", Accepts(7, 7)},
+      {"-0\n", Accepts(0, 3)},
+      {"007\n", Accepts(7, 4)},
+      {"12\r\n", Accepts(12, 4)},
+      {"\t\u00a012\n", Accepts(12, 6)},
+      {"7\u3000\n", Accepts(7, 5)},
+      {"5", Accepts(5, 1)},
+      {"3\n4\nrest\n", Accepts(3, 2)},
+      {"9223372036854775807\n", Accepts(9223372036854775807, 20)},
+      {"-9223372036854775808\n", Accepts(INT64_MIN, 21)},
+      {"+0009223372036854775807\n", Accepts(9223372036854775807, 24)},
+
+      {"\n", Refuses("unexpected newline", 1)},
+      {" \t\r\n", Refuses("unexpected newline", 4)},
+      {"", Refuses("EOF", 0)},
+      {"  \t ", Refuses("EOF", 4)},
+      {"-", Refuses("EOF", 1)},
+      {"abc\n", Refuses("expected integer", 1)},
+      {"- 5\n", Refuses("expected integer", 2)},
+      {"+-5\n", Refuses("expected integer", 2)},
+      {"-\n", Refuses("expected integer", 2)},
+      {"_5\n", Refuses("expected integer", 1)},
+      {"\u0663\n", Refuses("expected integer", 2)},      // Arabic-Indic three
+      {"\uff15\n", Refuses("expected integer", 3)},      // full-width five
+      {"\U0001F600\n", Refuses("expected integer", 4)},  // beyond the BMP
+      {"12 34\n", Refuses("expected newline", 4)},
+      {"1.5\n", Refuses("expected newline", 2)},
+      {"0x1F\n", Refuses("expected newline", 2)},
+      {"12abc\n", Refuses("expected newline", 3)},
+      {"5-\n", Refuses("expected newline", 2)},
+
+      {"9223372036854775808\n",
+       Refuses("std::from_chars: parsing \"9223372036854775808\": value out of range", 20)},
+      {"-0009223372036854775809\n",
+       Refuses("std::from_chars: parsing \"-0009223372036854775809\": value out of range", 24)},
+      {"+9223372036854775808\n",
+       Refuses("std::from_chars: parsing \"+9223372036854775808\": value out of range", 21)},
+      // The range is checked before the rest of the line is looked at.
+      {"99999999999999999999 x\n",
+       Refuses("std::from_chars: parsing \"99999999999999999999\": value out of range", 21)},
+
+      // Bytes that are not UTF-8 stand for U+FFFD, which is neither blank nor digit.
+      {"\xff" "5\n", Refuses("expected integer", 1)},
+      {"\x80" "5\n", Refuses("expected integer", 1)},
+      {"5\xff\n", Refuses("expected newline", 2)},
+      {"\xc2", Refuses("expected integer", 1)},
+      {"\xe2\x80", Refuses("expected integer", 2)},
+      {"\xe2\x80" "5\n", Refuses("expected integer", 3)},
+      {"\xc0\xa0" "5\n", Refuses("expected integer", 1)},      // overlong blank
+      {"\xe0\x80\xa0" "5\n", Refuses("expected integer", 2)},  // overlong blank
+      {"\xed\xa0\x80" "5\n", Refuses("expected integer", 2)},  // surrogate
+      {"\xf4\x90\x80\x80\n", Refuses("expected integer", 2)},  // past U+10FFFF
+      {std::string("\0" "5\n", 3), Refuses("expected integer", 1)},
+      {std::string("5\0\n", 3), Refuses("expected newline", 2)},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    ScriptedSource source(c.input);
+    ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, c.want);
+  }
+}
+
+TEST(ReadOperandTest, BlanksAreExactlyTheTenRanges) {
+  const char32_t blanks[] = {0x09,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                             0xA0,   0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
+                             0x2029, 0x202F, 0x205F, 0x3000};
+  for (const char32_t blank : blanks) {
+    const std::string input = Utf8(blank) + "5" + Utf8(blank) + "\n";
+    SCOPED_TRACE(testing::PrintToString(input));
+    ScriptedSource source(input);
+    ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,
+                  Accepts(5, input.size()));
+  }
+  // Neighbours of each range, and other spaces that are not in the table.
+  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,
+                             0x86,   0x9F,   0xA1,   0x167F, 0x1681, 0x1FFF,
+                             0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E,
+                             0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
+  for (const char32_t other : others) {
+    const std::string before = Utf8(other) + "5\n";
+    SCOPED_TRACE(testing::PrintToString(before));
+    ScriptedSource leading(before);
+    ExpectOutcome(console::ReadOperand(leading, console::kCharacterLimit), leading,
+                  Refuses("expected integer", Utf8(other).size()));
+    const std::string after = std::string(1, '5').append(Utf8(other)).append("\n");
+    ScriptedSource trailing(after);
+    ExpectOutcome(console::ReadOperand(trailing, console::kCharacterLimit), trailing,
+                  Refuses("expected newline", 1 + Utf8(other).size()));
+  }
+}
+
+TEST(ReadOperandTest, EachCallStartsWhereTheLastStopped) {
+  ScriptedSource source("3\n4\nrest\n");
+  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, Accepts(3, 2));
+  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, Accepts(4, 4));
+
+  ScriptedSource unterminated("5");
+  ExpectOutcome(console::ReadOperand(unterminated, console::kCharacterLimit), unterminated,
+                Accepts(5, 1));
+  ExpectOutcome(console::ReadOperand(unterminated, console::kCharacterLimit), unterminated,
+                Refuses("EOF", 1));
+}
+
+struct FailingReadCase {
+  std::string input;
+  std::multimap<std::size_t, int> failures;
+  std::string message;
+};
+
+TEST(ReadOperandTest, FailedReadsNameTheError) {
+  const FailingReadCase cases[] = {
+      {"", {{0, EISDIR}}, "read /dev/stdin: is a directory"},
+      {"", {{0, EBADF}}, "read /dev/stdin: bad file descriptor"},
+      {"12\n", {{2, EIO}}, "read /dev/stdin: input/output error"},
+      {"", {{0, 4095}}, "read /dev/stdin: errno 4095"},
+      {"\xe3\x80", {{2, EIO}}, "read /dev/stdin: input/output error"},  // mid-character
+      {"+", {{1, EIO}}, "read /dev/stdin: input/output error"},         // after the sign
+      {"5", {{1, EIO}}, "read /dev/stdin: input/output error"},         // instead of the end
+      {"5 ", {{2, EIO}}, "read /dev/stdin: input/output error"},        // in trailing blanks
+      {"  ", {{1, EIO}}, "read /dev/stdin: input/output error"},        // in leading blanks
+  };
+  for (const FailingReadCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptedSource source(c.input, c.failures);
+    const console::OperandResult result = console::ReadOperand(source, console::kCharacterLimit);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure(), c.message);
+  }
+}
+
+TEST(ReadOperandTest, InterruptedReadsAreRetried) {
+  // The failure at offset 3 lies past the line feed, where no read may go.
+  ScriptedSource source("12\n", {{0, EINTR}, {1, EINTR}, {1, EINTR}, {3, EINTR}});
+  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, Accepts(12, 3));
+  EXPECT_EQ(source.reads(), 6);
+  EXPECT_EQ(source.awaits(), 0);
+}
+
+TEST(ReadOperandTest, EmptyNonBlockingInputIsWaitedFor) {
+  ScriptedSource source("12\n", {{0, EAGAIN}, {2, EWOULDBLOCK}, {2, EAGAIN}});
+  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, Accepts(12, 3));
+  EXPECT_EQ(source.awaits(), 3);
+
+  ScriptedSource failing_wait("12\n", {{0, EAGAIN}}, ENOMEM);
+  const console::OperandResult result =
+      console::ReadOperand(failing_wait, console::kCharacterLimit);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure(), "read /dev/stdin: cannot allocate memory");
+}
+
+struct LimitCase {
+  std::string input;
+  std::uint64_t limit;
+  Outcome want;
+};
+
+TEST(ReadOperandTest, InputEndsAtTheCharacterLimit) {
+  const std::string wide_blanks = "\u3000\u3000";  // two characters, six bytes
+  const LimitCase cases[] = {
+      {"   5\n", 3, Refuses("EOF", 3)},
+      {"   5\n", 4, Accepts(5, 4)},  // the line feed stays unread
+      {"   5\n", 5, Accepts(5, 5)},
+      {wide_blanks + "5\n", 2, Refuses("EOF", 6)},
+      {wide_blanks + "5\n", 3, Accepts(5, 7)},
+      {"-5\n", 1, Refuses("EOF", 1)},
+      {"123\n", 2, Accepts(12, 2)},
+      {"5 x\n", 2, Accepts(5, 2)},
+      {"5 x\n", 3, Refuses("expected newline", 3)},
+      {"5\n", 0, Refuses("EOF", 0)},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input) + " limit " + std::to_string(c.limit));
+    ScriptedSource source(c.input);
+    ExpectOutcome(console::ReadOperand(source, c.limit), source, c.want);
+  }
+}
+
+TEST(ReadOperandTest, OutOfRangeMessageQuotesALongTokenWhole) {
+  const std::string token = "-" + std::string(100000, '7');
+  ScriptedSource source(token + "\n");
+  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,
+                Refuses("std::from_chars: parsing \"" + token + "\": value out of range",
+                        token.size() + 1));
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// Runs the built add as a process: the bytes on each stream, the exit status
+// or signal, and where standard input is left.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+
+namespace {
+
+using child::kClosed;
+
+child::Options Add() {
+  child::Options options;
+  options.program = ADD_EXECUTABLE;
+  return options;
+}
+
+// A report line without its time stamp, or the line whole, marked, when it
+// does not start with one.
+std::string Unstamped(const std::string& line) {
+  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) {
+    return "(no stamp) " + line;
+  }
+  return line.substr(20);
+}
+
+struct Outputs {
+  std::string out;
+  std::string err;
+  std::string status;
+};
+
+// Runs add with `input` as a file on standard input, collecting both outputs.
+Outputs RunAdd(const std::string& input, const std::vector<std::string>& args = {},
+           const std::string& tz = "UTC0") {
+  child::Options options = Add();
+  options.args = args;
+  options.tz = tz;
+  options.in = child::MemoryFile(input);
+  options.out = child::MemoryFile();
+  options.err = child::MemoryFile();
+  Outputs run;
+  run.status = child::Wait(child::Start(options));
+  run.out = child::Contents(options.out);
+  run.err = child::Contents(options.err);
+  close(options.in);
+  close(options.out);
+  close(options.err);
+  return run;
+}
+
+struct ExchangeCase {
+  std::string input;
+  std::string out;
+  std::string report;  // the report line after its stamp
+  std::string status;
+};
+
+TEST(ExchangeTest, PromptsReportAndExitStatus) {
+  const ExchangeCase cases[] = {
+      {"3\n4\n", "a = b = ", "a + b = 7\n", "exit 0"},
+      {"9223372036854775807\n1\n", "a = b = ", "a + b = -9223372036854775808\n", "exit 0"},
+      {"-9223372036854775808\n-1\n", "a = b = ", "a + b = 9223372036854775807\n", "exit 0"},
+      {"-5\n5\n", "a = b = ", "a + b = 0\n", "exit 0"},
+      {"  +7 \r\n-0010", "a = b = ", "a + b = -3\n", "exit 0"},
+      {"x\n4\n", "a = ", "expected integer\n", "exit 1"},
+      {"3\nx\n", "a = b = ", "expected integer\n", "exit 1"},
+      {"", "a = ", "EOF\n", "exit 1"},
+      {"5", "a = b = ", "EOF\n", "exit 1"},
+      {"\n3\n", "a = ", "unexpected newline\n", "exit 1"},
+      {"3\n12 34\n", "a = b = ", "expected newline\n", "exit 1"},
+      {"99999999999999999999\n1\n", "a = ",
+       "std::from_chars: parsing \"99999999999999999999\": value out of range\n", "exit 1"},
+  };
+  for (const ExchangeCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    const Outputs run = RunAdd(c.input);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(Unstamped(run.err), c.report);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
+TEST(ExchangeTest, ArgumentsChangeNothing) {
+  const std::vector<std::string> argument_lists[] = {
+      {"--help"}, {"-h"}, {"--version"}, {"5", "x", "-"}, {""}};
+  for (const auto& args : argument_lists) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outputs run = RunAdd("3\n4\n", args);
+    EXPECT_EQ(run.out, "a = b = ");
+    EXPECT_EQ(Unstamped(run.err), "a + b = 7\n");
+    EXPECT_EQ(run.status, "exit 0");
+  }
+}
+
+struct OffsetCase {
+  std::string input;
+  off_t offset;
+};
+
+TEST(StreamPositionTest, SharedFileIsLeftJustPastTheSecondLine) {
+  const OffsetCase cases[] = {
+      {"3\n4\nrest\n", 4},
+      {"  3 \r\n\t4 \nrest", 10},
+      {"3\n4", 3},
+      {"3\n4\n", 4},
+  };
+  for (const OffsetCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    child::Options options = Add();
+    options.in = child::MemoryFile(c.input);
+    options.out = child::MemoryFile();
+    options.err = child::MemoryFile();
+    EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
+    EXPECT_EQ(lseek(options.in, 0, SEEK_CUR), c.offset);
+    close(options.in);
+    close(options.out);
+    close(options.err);
+  }
+}
+
+TEST(StreamPositionTest, PipeKeepsWhatFollowsTheSecondLine) {
+  const child::Pipe input = child::MakePipe();
+  child::WriteFully(input.write, "3\n4\nrest\nmore");
+  close(input.write);
+  child::Options options = Add();
+  options.in = input.read;
+  options.out = child::MemoryFile();
+  options.err = child::MemoryFile();
+  EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
+  EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
+  EXPECT_EQ(child::Drain(input.read), "rest\nmore");
+  close(input.read);
+  close(options.out);
+  close(options.err);
+}
+
+TEST(StdinTest, UnreadableInputIsReported) {
+  struct {
+    int in;
+    const char* report;
+  } const cases[] = {
+      {open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "read /dev/stdin: is a directory\n"},
+      {kClosed, "read /dev/stdin: bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    child::Options options = Add();
+    options.in = c.in;
+    options.out = child::MemoryFile();
+    options.err = child::MemoryFile();
+    EXPECT_EQ(child::Wait(child::Start(options)), "exit 1");
+    EXPECT_EQ(child::Contents(options.out), "a = ");
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
+    if (c.in != kClosed) close(c.in);
+    close(options.out);
+    close(options.err);
+  }
+}
+
+// Reads from `fd` until `want` has arrived whole.
+std::string ReadUntil(int fd, const std::string& want) {
+  std::string got;
+  char byte;
+  while (got.size() < want.size() && read(fd, &byte, 1) == 1) got += byte;
+  return got;
+}
+
+TEST(StdinTest, NonBlockingInputFedLateIsWaitedFor) {
+  const child::Pipe input = child::MakePipe();
+  ASSERT_EQ(fcntl(input.read, F_SETFL, O_NONBLOCK), 0);
+  const child::Pipe output = child::MakePipe();
+  child::Options options = Add();
+  options.in = input.read;
+  options.out = output.write;
+  options.err = child::MemoryFile();
+  const pid_t pid = child::Start(options);
+  close(input.read);
+  close(output.write);
+
+  // Each operand arrives only once add is asking for it, and a moment later,
+  // so that its first read finds the pipe empty.
+  EXPECT_EQ(ReadUntil(output.read, "a = "), "a = ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  child::WriteFully(input.write, "3\n");
+  EXPECT_EQ(ReadUntil(output.read, "b = "), "b = ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  child::WriteFully(input.write, "4\n");
+  close(input.write);
+
+  EXPECT_EQ(child::Wait(pid), "exit 0");
+  EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
+  close(output.read);
+  close(options.err);
+}
+
+struct BrokenPipeCase {
+  int fd;  // the standard descriptor whose reader is gone
+  child::PipeSignal sigpipe;
+};
+
+TEST(BrokenPipeTest, EndsTheProcessBySigpipeWhateverItInherited) {
+  const BrokenPipeCase cases[] = {
+      {1, child::PipeSignal::kDefault}, {1, child::PipeSignal::kIgnored},
+      {1, child::PipeSignal::kBlocked}, {2, child::PipeSignal::kDefault},
+      {2, child::PipeSignal::kIgnored}, {2, child::PipeSignal::kBlocked},
+  };
+  for (const BrokenPipeCase& c : cases) {
+    SCOPED_TRACE("fd " + std::to_string(c.fd) + " sigpipe " +
+                 std::to_string(static_cast<int>(c.sigpipe)));
+    const child::Pipe broken = child::MakePipe();
+    close(broken.read);
+    child::Options options = Add();
+    options.sigpipe = c.sigpipe;
+    options.in = child::MemoryFile("3\n4\n");
+    options.out = c.fd == 1 ? broken.write : child::MemoryFile();
+    options.err = c.fd == 2 ? broken.write : child::MemoryFile();
+    EXPECT_EQ(child::Wait(child::Start(options)), "signal " + std::to_string(SIGPIPE));
+    // Nothing goes on after the first prompt is refused.
+    if (c.fd == 1) {
+      EXPECT_EQ(child::Contents(options.err), "");
+    }
+    if (c.fd == 2) {
+      EXPECT_EQ(child::Contents(options.out), "a = b = ");
+    }
+    close(options.in);
+    close(options.out);
+    close(options.err);
+  }
+}
+
+TEST(ClosedOutputTest, ExitStatusStandsWithoutStderrOrStdout) {
+  const ExchangeCase cases[] = {
+      {"3\n4\n", "", "", "exit 0"},
+      {"x\n", "", "", "exit 1"},
+      {"3\nx\n", "", "", "exit 1"},
+  };
+  for (const ExchangeCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    child::Options options = Add();
+    options.in = child::MemoryFile(c.input);
+    options.out = child::MemoryFile();
+    EXPECT_EQ(child::Wait(child::Start(options)), c.status) << "stderr closed";
+    EXPECT_EQ(child::Contents(options.out).substr(0, 4), "a = ");
+    close(options.out);
+
+    lseek(options.in, 0, SEEK_SET);
+    options.out = kClosed;
+    options.err = child::MemoryFile();
+    EXPECT_EQ(child::Wait(child::Start(options)), c.status) << "stdout closed";
+    EXPECT_NE(Unstamped(child::Contents(options.err)).find('\n'), std::string::npos);
+    close(options.in);
+    close(options.err);
+  }
+}
+
+// The stamp that a zone `offset` seconds east of UTC gives the instant `t`.
+std::string StampAt(std::time_t t, long offset) {
+  const std::time_t shifted = t + offset;
+  std::tm fields{};
+  gmtime_r(&shifted, &fields);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &fields);
+  return stamp;
+}
+
+TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
+  const struct {
+    const char* tz;
+    long offset;
+  } zones[] = {{"UTC0", 0}, {"<+0530>-5:30", 5 * 3600 + 1800}, {"<-10>10", -10 * 3600}};
+  for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.tz);
+    const std::time_t before = std::time(nullptr);
+    const Outputs run = RunAdd("3\n4\n", {}, zone.tz);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_GE(run.err.size(), 20u);
+    const std::string stamp = run.err.substr(0, 20);
+    bool matched = false;
+    for (std::time_t t = before; t <= after; ++t) matched = matched || stamp == StampAt(t, zone.offset);
+    EXPECT_TRUE(matched) << stamp << " is not " << StampAt(before, zone.offset);
+    EXPECT_EQ(run.err.substr(20), "a + b = 7\n");
+    EXPECT_EQ(run.out, "a = b = ");
+  }
+}
+
+// Fills a pipe set non-blocking until it takes no more; returns the count.
+std::size_t FillPipe(int fd) {
+  const std::string chunk(4096, 'f');
+  std::size_t filled = 0;
+  for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+    for (;;) {
+      const ssize_t count = write(fd, chunk.data(), size);
+      if (count <= 0) break;
+      filled += static_cast<std::size_t>(count);
+    }
+  }
+  return filled;
+}
+
+TEST(FullOutputTest, FullNonBlockingOutputIsWaitedFor) {
+  for (const int fd : {1, 2}) {
+    SCOPED_TRACE("fd " + std::to_string(fd));
+    const child::Pipe full = child::MakePipe();
+    ASSERT_EQ(fcntl(full.write, F_SETFL, O_NONBLOCK), 0);
+    const std::size_t filled = FillPipe(full.write);
+    child::Options options = Add();
+    options.in = child::MemoryFile("3\n4\n");
+    options.out = fd == 1 ? full.write : child::MemoryFile();
+    options.err = fd == 2 ? full.write : child::MemoryFile();
+    const pid_t pid = child::Start(options);
+    close(full.write);
+
+    // Let add meet the full pipe before it drains.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string got = child::Drain(full.read);
+    EXPECT_EQ(child::Wait(pid), "exit 0");
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(got.substr(0, filled), std::string(filled, 'f'));
+    const std::string tail = got.substr(filled);
+    if (fd == 1) {
+      EXPECT_EQ(tail, "a = b = ");
+    }
+    if (fd == 2) {
+      EXPECT_EQ(Unstamped(tail), "a + b = 7\n");
+    }
+    close(full.read);
+    close(options.in);
+    close(fd == 1 ? options.err : options.out);
+  }
+}
+
+}  // namespace
