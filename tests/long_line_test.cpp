@@ -1,0 +1,40 @@
+// The full-size character limit: a billion one-byte reads, so minutes of
+// work. Labelled long; the default test command leaves it out.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "child.h"
+
+namespace {
+
+TEST(LongLineTest, BlanksPastTheCharacterLimitCountAsTheEnd) {
+  const child::Pipe input = child::MakePipe();
+  child::Options options;
+  options.program = ADD_EXECUTABLE;
+  options.in = input.read;
+  options.out = child::MemoryFile();
+  options.err = child::MemoryFile();
+  const pid_t pid = child::Start(options);
+
+  std::thread writer([&input] {
+    const std::string blanks(1 << 20, ' ');
+    for (int i = 0; i < 1 << 10; ++i) child::WriteFully(input.write, blanks);
+    child::WriteFully(input.write, "5\n");
+    close(input.write);
+  });
+  EXPECT_EQ(child::Wait(pid), "exit 1");
+  writer.join();
+  const std::string err = child::Contents(options.err);
+  EXPECT_EQ(err.substr(err.size() < 20 ? 0 : 20), "EOF\n");
+  // Exactly 2^30 characters were taken; the digit and its line feed were not.
+  EXPECT_EQ(child::Drain(input.read), "5\n");
+  close(input.read);
+  close(options.out);
+  close(options.err);
+}
+
+}  // namespace
