@@ -25,10 +25,18 @@ pid_t Start(const Options& options) {
   std::vector<std::string> strings{options.program};
   strings.insert(strings.end(), options.args.begin(), options.args.end());
   const std::size_t argc = strings.size();
+  std::vector<std::string> settings = options.extra_env;
+  settings.push_back("TZ=" + options.tz);
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TZ=", 3) != 0) strings.emplace_back(*entry);
+    const std::string_view inherited = *entry;
+    bool replaced = false;
+    for (const std::string& setting : settings) {
+      const std::size_t name_end = setting.find('=') + 1;
+      replaced = replaced || inherited.substr(0, name_end) == setting.substr(0, name_end);
+    }
+    if (!replaced) strings.emplace_back(inherited);
   }
-  strings.push_back("TZ=" + options.tz);
+  strings.insert(strings.end(), settings.begin(), settings.end());
   std::vector<char*> argv;
   std::vector<char*> envp;
   for (std::size_t i = 0; i < strings.size(); ++i) {

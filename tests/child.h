@@ -23,6 +23,7 @@ struct Options {
   int out = kClosed;
   int err = kClosed;
   std::string tz = "UTC0";  // replaces TZ in the environment passed on
+  std::vector<std::string> extra_env;  // NAME=value entries, replacing any inherited
   PipeSignal sigpipe = PipeSignal::kDefault;
 };
 

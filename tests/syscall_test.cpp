@@ -1,0 +1,131 @@
+// What only a system-call trace shows: one-byte reads of standard input, each
+// prompt in one write before the reads it announces, the report in one write,
+// and nothing read past the second line feed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace {
+
+// The first strace on PATH, or "" when there is none.
+std::string FindStrace() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/strace";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+struct Call {
+  std::string name;
+  int fd;
+  std::string data;  // bytes passed or returned
+  long count;        // bytes asked for
+  long result;
+};
+
+// strace -xx writes every byte of a buffer as \xHH.
+std::string Unhex(const std::string& escaped) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 4 <= escaped.size(); i += 4) {
+    bytes += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// The reads and writes in `trace` of descriptors 0 to 2; any other call that
+// acts on one of them comes back as a call whose name starts with "?".
+std::vector<Call> CallsOnStandardStreams(const std::string& trace) {
+  static const std::regex rw(R"re(^(read|write)\(([0-2]), "((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?, (\d+)\) += (-?\d+))re");
+  static const std::regex other(R"re(^(?:readv|writev|pread64|pwrite64|preadv2?|pwritev2?|sendfile|splice|tee|lseek|close|dup[23]?|fcntl|ioctl|fstat|newfstatat)\(([0-2])[,)])re");
+  std::vector<Call> calls;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, rw)) {
+      calls.push_back({match[1], std::stoi(match[2]), Unhex(match[3]), std::stol(match[4]),
+                       std::stol(match[5])});
+    } else if (std::regex_search(line, match, other)) {
+      calls.push_back({"? " + line, std::stoi(match[1]), "", 0, 0});
+    }
+  }
+  return calls;
+}
+
+TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
+  const std::string strace = FindStrace();
+  if (strace.empty()) GTEST_SKIP() << "no strace on PATH";
+  {
+    child::Options probe;
+    probe.program = strace;
+    probe.args = {"-o", "/dev/null", "/bin/true"};
+    probe.out = child::MemoryFile();
+    probe.err = child::MemoryFile();
+    const std::string status = child::Wait(child::Start(probe));
+    const std::string why = child::Contents(probe.err);
+    close(probe.out);
+    close(probe.err);
+    if (status != "exit 0") GTEST_SKIP() << "strace cannot trace here: " << why;
+  }
+
+  char trace_path[] = "/tmp/add-trace-XXXXXX";
+  const int trace_fd = mkstemp(trace_path);
+  ASSERT_GE(trace_fd, 0);
+  close(trace_fd);
+  child::Options options;
+  options.program = strace;
+  options.args = {"-qq", "-xx", "-s", "256", "-e", "signal=none", "-o", trace_path,
+                  ADD_EXECUTABLE};
+  // A leak checker cannot run under a tracer; a sanitized build would fail.
+  options.extra_env = {"ASAN_OPTIONS=detect_leaks=0"};
+  options.in = child::MemoryFile("3\n4\nrest\n");
+  options.out = child::MemoryFile();
+  options.err = child::MemoryFile();
+  EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
+  std::ifstream file(trace_path);
+  const std::string trace((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  unlink(trace_path);
+  const std::string report = child::Contents(options.err);
+  close(options.in);
+  close(options.out);
+  close(options.err);
+
+  const std::vector<Call> calls = CallsOnStandardStreams(trace);
+  ASSERT_FALSE(calls.empty()) << trace;
+  // The exchange, call by call: prompt, one-byte reads through the line
+  // feed, prompt, reads, report; nothing else on the three streams.
+  struct Expected {
+    const char* name;
+    int fd;
+    std::string data;
+  };
+  const Expected expected[] = {
+      {"write", 1, "a = "}, {"read", 0, "3"},   {"read", 0, "\n"}, {"write", 1, "b = "},
+      {"read", 0, "4"},     {"read", 0, "\n"}, {"write", 2, report},
+  };
+  ASSERT_EQ(calls.size(), std::size(expected)) << trace;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i) + ": " + calls[i].name);
+    EXPECT_EQ(calls[i].name, expected[i].name);
+    EXPECT_EQ(calls[i].fd, expected[i].fd);
+    EXPECT_EQ(calls[i].data, expected[i].data);
+    const long size = static_cast<long>(expected[i].data.size());
+    EXPECT_EQ(calls[i].count, calls[i].name == "read" ? 1 : size);
+    EXPECT_EQ(calls[i].result, size);
+  }
+  EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20), "a + b = 7\n");
+}
+
+}  // namespace
