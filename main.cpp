@@ -23,9 +23,8 @@ int main() {
   constexpr std::string_view kLead = "a + b = ";
   char message[kLead.size() + 20];  // 20: the longest int64 in decimal
   kLead.copy(message, kLead.size());
-  const char* end = std::to_chars(message + kLead.size(), std::end(message),
-                                  foo::Sum(a.value(), b.value()))
-                        .ptr;
+  const char* end =
+      std::to_chars(message + kLead.size(), std::end(message), foo::Sum(a.value(), b.value())).ptr;
   console::Report(std::string_view(message, end));
   return 0;
 }

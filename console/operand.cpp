@@ -20,10 +20,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 // The ten ranges of white space that may surround an operand. The line feed
 // ends the line and is handled apart.
 bool IsBlank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D && c != U'\n') || c == 0x20 || c == 0x85 ||
-         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D && c != U'\n') || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -35,17 +34,36 @@ struct Next {
   char32_t c;  // when kChar
   int error;   // when kError
 
-  bool Is(bool (*test)(char32_t)) const { return kind == kChar && test(c); }
-  bool Is(char32_t want) const { return kind == kChar && c == want; }
+  [[nodiscard]] bool Is(bool (*test)(char32_t)) const { return kind == kChar && test(c); }
+  [[nodiscard]] bool Is(char32_t want) const { return kind == kChar && c == want; }
 };
+
+// What a UTF-8 lead byte promises: how many continuation bytes follow, the
+// bits it carries, and the range its first continuation must fall in, which
+// rules out overlong forms, surrogates and values past U+10FFFF.
+struct Lead {
+  int continuations;  // 0: the byte begins no valid sequence
+  char32_t bits;
+  unsigned char low;
+  unsigned char high;
+};
+
+Lead ClassifyLead(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) return {1, byte & 0x1FU, 0x80, 0xBF};
+  if (byte == 0xE0) return {2, 0x00, 0xA0, 0xBF};
+  if (byte == 0xED) return {2, 0x0D, 0x80, 0x9F};
+  if (byte >= 0xE1 && byte <= 0xEF) return {2, byte & 0x0FU, 0x80, 0xBF};
+  if (byte == 0xF0) return {3, 0x00, 0x90, 0xBF};
+  if (byte >= 0xF1 && byte <= 0xF3) return {3, byte & 0x07U, 0x80, 0xBF};
+  if (byte == 0xF4) return {3, 0x04, 0x80, 0x8F};
+  return {0, 0, 0, 0};
+}
 
 // Standard input, one byte per request: no read-ahead, so whatever follows
 // the operand line stays in the stream for the next reader.
 class StdinSource final : public ByteSource {
  public:
-  ssize_t Read(unsigned char& byte) override {
-    return read(STDIN_FILENO, &byte, 1);
-  }
+  ssize_t Read(unsigned char& byte) override { return read(STDIN_FILENO, &byte, 1); }
   int Await() override { return AwaitReady(STDIN_FILENO, POLLIN); }
 };
 
@@ -53,8 +71,7 @@ class StdinSource final : public ByteSource {
 // character of look-ahead, and counts the characters taken against a limit.
 class CharReader {
  public:
-  CharReader(ByteSource& source, std::uint64_t limit)
-      : source_(source), limit_(limit) {}
+  CharReader(ByteSource& source, std::uint64_t limit) : source_(source), limit_(limit) {}
 
   // Looks at the next character without taking it.
   Next Peek() {
@@ -103,27 +120,12 @@ class CharReader {
     if (status < 0) return {Next::kError, 0, error};
     if (byte < 0x80) return {Next::kChar, byte, 0};
 
-    int continuations = 0;
-    char32_t c = 0;
-    unsigned char low = 0x80;  // the range of the first continuation byte
-    unsigned char high = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      continuations = 1;
-      c = byte & 0x1Fu;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      continuations = 2;
-      c = byte & 0x0Fu;
-      if (byte == 0xE0) low = 0xA0;   // overlong
-      if (byte == 0xED) high = 0x9F;  // surrogates
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      continuations = 3;
-      c = byte & 0x07u;
-      if (byte == 0xF0) low = 0x90;   // overlong
-      if (byte == 0xF4) high = 0x8F;  // past U+10FFFF
-    } else {
-      return {Next::kChar, kReplacement, 0};
-    }
-    for (int i = 0; i < continuations; ++i) {
+    const Lead lead = ClassifyLead(byte);
+    if (lead.continuations == 0) return {Next::kChar, kReplacement, 0};
+    char32_t c = lead.bits;
+    unsigned char low = lead.low;
+    unsigned char high = lead.high;
+    for (int i = 0; i < lead.continuations; ++i) {
       status = ReadByte(byte, error);
       if (status < 0) return {Next::kError, 0, error};
       if (status == 0) return {Next::kChar, kReplacement, 0};
@@ -132,7 +134,7 @@ class CharReader {
         has_held_byte_ = true;
         return {Next::kChar, kReplacement, 0};
       }
-      c = (c << 6) | (byte & 0x3Fu);
+      c = (c << 6) | (byte & 0x3FU);
       low = 0x80;
       high = 0xBF;
     }
@@ -163,8 +165,7 @@ OperandResult ReadFailure(int error) {
 }
 
 OperandResult OutOfRange(const std::string& token) {
-  return OperandResult::Failure("std::from_chars: parsing \"" + token +
-                                "\": value out of range");
+  return OperandResult::Failure("std::from_chars: parsing \"" + token + "\": value out of range");
 }
 
 }  // namespace
@@ -202,8 +203,7 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   std::string_view digits = token;
   if (digits.front() == '+') digits.remove_prefix(1);
   std::int64_t value = 0;
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec !=
-      std::errc{}) {
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc{}) {
     return OutOfRange(token);
   }
 
@@ -212,8 +212,11 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
     next = in.Peek();
   }
   if (next.kind == Next::kError) return ReadFailure(next.error);
-  if (next.Is(U'\n')) in.Take();
-  else if (next.kind == Next::kChar) return OperandResult::Failure("expected newline");
+  if (next.Is(U'\n')) {
+    in.Take();
+  } else if (next.kind == Next::kChar) {
+    return OperandResult::Failure("expected newline");
+  }
   return OperandResult::Value(value);
 }
 

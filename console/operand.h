@@ -14,14 +14,12 @@ namespace console {
 // never both. Messages carry no line end.
 class OperandResult {
  public:
-  static OperandResult Value(std::int64_t value) { return OperandResult(value, {}); }
-  static OperandResult Failure(std::string message) {
-    return OperandResult(0, std::move(message));
-  }
+  static OperandResult Value(std::int64_t value) { return {value, {}}; }
+  static OperandResult Failure(std::string message) { return {0, std::move(message)}; }
 
-  bool ok() const { return failure_.empty(); }
-  std::int64_t value() const { return value_; }            // when ok()
-  const std::string& failure() const { return failure_; }  // when !ok()
+  [[nodiscard]] bool ok() const { return failure_.empty(); }
+  [[nodiscard]] std::int64_t value() const { return value_; }            // when ok()
+  [[nodiscard]] const std::string& failure() const { return failure_; }  // when !ok()
 
  private:
   OperandResult(std::int64_t value, std::string failure)

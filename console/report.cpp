@@ -16,9 +16,8 @@ std::mutex line_lock;
 // Appends `value` in decimal, its digits zero-filled to `width` at least.
 void AppendZeroFilled(std::string& line, long long value, int width) {
   char digits[24];
-  const unsigned long long magnitude =
-      value < 0 ? 0 - static_cast<unsigned long long>(value)
-                : static_cast<unsigned long long>(value);
+  const unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
+                                                 : static_cast<unsigned long long>(value);
   const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
   if (value < 0) line += '-';
   for (auto count = end - digits; count < width; ++count) line += '0';

@@ -15,14 +15,14 @@ namespace {
 void DieOfBrokenPipe() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &action, nullptr);
+  static_cast<void>(sigaction(SIGPIPE, &action, nullptr));
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   // A SIGPIPE that the write left pending while blocked arrives here; one
   // that was ignored was discarded, so raise it afresh.
-  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-  raise(SIGPIPE);
+  static_cast<void>(sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr));
+  static_cast<void>(raise(SIGPIPE));
 }
 
 }  // namespace

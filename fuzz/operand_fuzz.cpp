@@ -2,10 +2,12 @@
 // and character limits, and checks its contract on every input.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,8 +20,8 @@ namespace {
 
 constexpr int kErrors[] = {EINTR, EAGAIN, EWOULDBLOCK, EIO, EISDIR, EBADF, 4095};
 
-constexpr std::string_view kFixedFailures[] = {
-    "unexpected newline", "expected integer", "expected newline", "EOF"};
+constexpr std::string_view kFixedFailures[] = {"unexpected newline", "expected integer",
+                                               "expected newline", "EOF"};
 
 // The descriptions of the errors the script can inject, ENOMEM for the wait.
 constexpr std::string_view kReadFailures[] = {
@@ -40,11 +42,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsToken(std::string_view token) {
   if (!token.empty() && (token.front() == '+' || token.front() == '-')) token.remove_prefix(1);
-  if (token.empty()) return false;
-  for (const char c : token) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
+  return !token.empty() && std::all_of(token.begin(), token.end(), IsDigit);
 }
 
 // The value the digits of `token` say, or nothing when it lies past int64.
@@ -88,11 +86,10 @@ void CheckAccepted(std::int64_t value, std::string_view taken, bool line_ended,
 }
 
 void CheckRefused(const std::string& failure, std::string_view taken) {
-  for (const std::string_view fixed : kFixedFailures) {
-    if (failure == fixed) return;
-  }
-  for (const std::string_view read_failure : kReadFailures) {
-    if (failure == read_failure) return;
+  const auto is_failure = [&failure](std::string_view known) { return failure == known; };
+  if (std::any_of(std::begin(kFixedFailures), std::end(kFixedFailures), is_failure) ||
+      std::any_of(std::begin(kReadFailures), std::end(kReadFailures), is_failure)) {
+    return;
   }
   const std::string_view message = failure;
   if (message.size() > kRangePrefix.size() + kRangeSuffix.size() &&

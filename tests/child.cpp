@@ -101,8 +101,7 @@ std::string Contents(int fd) {
   std::string contents;
   char buffer[4096];
   for (;;) {
-    const ssize_t count =
-        pread(fd, buffer, sizeof buffer, static_cast<off_t>(contents.size()));
+    const ssize_t count = pread(fd, buffer, sizeof buffer, static_cast<off_t>(contents.size()));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) Die("pread");
     if (count == 0) return contents;

@@ -107,17 +107,32 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
        Refuses("std::from_chars: parsing \"99999999999999999999\": value out of range", 21)},
 
       // Bytes that are not UTF-8 stand for U+FFFD, which is neither blank nor digit.
-      {"\xff" "5\n", Refuses("expected integer", 1)},
-      {"\x80" "5\n", Refuses("expected integer", 1)},
+      {"\xff"
+       "5\n",
+       Refuses("expected integer", 1)},
+      {"\x80"
+       "5\n",
+       Refuses("expected integer", 1)},
       {"5\xff\n", Refuses("expected newline", 2)},
       {"\xc2", Refuses("expected integer", 1)},
       {"\xe2\x80", Refuses("expected integer", 2)},
-      {"\xe2\x80" "5\n", Refuses("expected integer", 3)},
-      {"\xc0\xa0" "5\n", Refuses("expected integer", 1)},      // overlong blank
-      {"\xe0\x80\xa0" "5\n", Refuses("expected integer", 2)},  // overlong blank
-      {"\xed\xa0\x80" "5\n", Refuses("expected integer", 2)},  // surrogate
+      {"\xe2\x80"
+       "5\n",
+       Refuses("expected integer", 3)},
+      {"\xc0\xa0"
+       "5\n",
+       Refuses("expected integer", 1)},  // overlong blank
+      {"\xe0\x80\xa0"
+       "5\n",
+       Refuses("expected integer", 2)},  // overlong blank
+      {"\xed\xa0\x80"
+       "5\n",
+       Refuses("expected integer", 2)},                        // surrogate
       {"\xf4\x90\x80\x80\n", Refuses("expected integer", 2)},  // past U+10FFFF
-      {std::string("\0" "5\n", 3), Refuses("expected integer", 1)},
+      {std::string("\0"
+                   "5\n",
+                   3),
+       Refuses("expected integer", 1)},
       {std::string("5\0\n", 3), Refuses("expected newline", 2)},
   };
   for (const LineCase& c : cases) {
@@ -128,9 +143,8 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
 }
 
 TEST(ReadOperandTest, BlanksAreExactlyTheTenRanges) {
-  const char32_t blanks[] = {0x09,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                             0xA0,   0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
-                             0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t blanks[] = {0x09,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (const char32_t blank : blanks) {
     const std::string input = Utf8(blank) + "5" + Utf8(blank) + "\n";
     SCOPED_TRACE(testing::PrintToString(input));
@@ -139,10 +153,9 @@ TEST(ReadOperandTest, BlanksAreExactlyTheTenRanges) {
                   Accepts(5, input.size()));
   }
   // Neighbours of each range, and other spaces that are not in the table.
-  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,
-                             0x86,   0x9F,   0xA1,   0x167F, 0x1681, 0x1FFF,
-                             0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E,
-                             0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
+  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,
+                             0xA1,   0x167F, 0x1681, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x202E,
+                             0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
   for (const char32_t other : others) {
     const std::string before = Utf8(other) + "5\n";
     SCOPED_TRACE(testing::PrintToString(before));
@@ -245,9 +258,9 @@ TEST(ReadOperandTest, InputEndsAtTheCharacterLimit) {
 TEST(ReadOperandTest, OutOfRangeMessageQuotesALongTokenWhole) {
   const std::string token = "-" + std::string(100000, '7');
   ScriptedSource source(token + "\n");
-  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,
-                Refuses("std::from_chars: parsing \"" + token + "\": value out of range",
-                        token.size() + 1));
+  ExpectOutcome(
+      console::ReadOperand(source, console::kCharacterLimit), source,
+      Refuses("std::from_chars: parsing \"" + token + "\": value out of range", token.size() + 1));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct Outputs {
 
 // Runs add with `input` as a file on standard input, collecting both outputs.
 Outputs RunAdd(const std::string& input, const std::vector<std::string>& args = {},
-           const std::string& tz = "UTC0") {
+               const std::string& tz = "UTC0") {
   child::Options options = Add();
   options.args = args;
   options.tz = tz;
@@ -80,8 +80,8 @@ TEST(ExchangeTest, PromptsReportAndExitStatus) {
       {"5", "a = b = ", "EOF\n", "exit 1"},
       {"\n3\n", "a = ", "unexpected newline\n", "exit 1"},
       {"3\n12 34\n", "a = b = ", "expected newline\n", "exit 1"},
-      {"99999999999999999999\n1\n", "a = ",
-       "std::from_chars: parsing \"99999999999999999999\": value out of range\n", "exit 1"},
+      {"99999999999999999999\n1\n",
+       "a = ", "std::from_chars: parsing \"99999999999999999999\": value out of range\n", "exit 1"},
   };
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -288,7 +288,8 @@ TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
     ASSERT_GE(run.err.size(), 20u);
     const std::string stamp = run.err.substr(0, 20);
     bool matched = false;
-    for (std::time_t t = before; t <= after; ++t) matched = matched || stamp == StampAt(t, zone.offset);
+    for (std::time_t t = before; t <= after; ++t)
+      matched = matched || stamp == StampAt(t, zone.offset);
     EXPECT_TRUE(matched) << stamp << " is not " << StampAt(before, zone.offset);
     EXPECT_EQ(run.err.substr(20), "a + b = 7\n");
     EXPECT_EQ(run.out, "a = b = ");

@@ -18,12 +18,9 @@ namespace testing_support {
 // the offset bytes.size() stands for the read that would find the end.
 class ScriptedSource final : public console::ByteSource {
  public:
-  explicit ScriptedSource(std::string bytes,
-                          std::multimap<std::size_t, int> failures = {},
+  explicit ScriptedSource(std::string bytes, std::multimap<std::size_t, int> failures = {},
                           int await_error = 0)
-      : bytes_(std::move(bytes)),
-        failures_(std::move(failures)),
-        await_error_(await_error) {}
+      : bytes_(std::move(bytes)), failures_(std::move(failures)), await_error_(await_error) {}
 
   ssize_t Read(unsigned char& byte) override {
     ++reads_;

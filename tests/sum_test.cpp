@@ -16,9 +16,8 @@ struct SumCase {
 
 TEST(SumTest, AddsAndWrapsAroundAtTheEdges) {
   const SumCase cases[] = {
-      {3, 4, 7},           {-5, 5, 0},          {0, 0, 0},
-      {kMax, 1, kMin},     {kMin, -1, kMax},    {kMax, kMax, -2},
-      {kMin, kMin, 0},     {kMax, kMin, -1},    {-1, -1, -2},
+      {3, 4, 7},        {-5, 5, 0},      {0, 0, 0},        {kMax, 1, kMin}, {kMin, -1, kMax},
+      {kMax, kMax, -2}, {kMin, kMin, 0}, {kMax, kMin, -1}, {-1, -1, -2},
   };
   for (const SumCase& c : cases) {
     EXPECT_EQ(foo::Sum(c.a, c.b), c.sum) << c.a << " + " << c.b;

@@ -48,8 +48,10 @@ std::string Unhex(const std::string& escaped) {
 // The reads and writes in `trace` of descriptors 0 to 2; any other call that
 // acts on one of them comes back as a call whose name starts with "?".
 std::vector<Call> CallsOnStandardStreams(const std::string& trace) {
-  static const std::regex rw(R"re(^(read|write)\(([0-2]), "((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?, (\d+)\) += (-?\d+))re");
-  static const std::regex other(R"re(^(?:readv|writev|pread64|pwrite64|preadv2?|pwritev2?|sendfile|splice|tee|lseek|close|dup[23]?|fcntl|ioctl|fstat|newfstatat)\(([0-2])[,)])re");
+  static const std::regex rw(
+      R"re(^(read|write)\(([0-2]), "((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?, (\d+)\) += (-?\d+))re");
+  static const std::regex other(
+      R"re(^(?:readv|writev|pread64|pwrite64|preadv2?|pwritev2?|sendfile|splice|tee|lseek|close|dup[23]?|fcntl|ioctl|fstat|newfstatat)\(([0-2])[,)])re");
   std::vector<Call> calls;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
@@ -86,8 +88,7 @@ TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
   close(trace_fd);
   child::Options options;
   options.program = strace;
-  options.args = {"-qq", "-xx", "-s", "256", "-e", "signal=none", "-o", trace_path,
-                  ADD_EXECUTABLE};
+  options.args = {"-qq", "-xx", "-s", "256", "-e", "signal=none", "-o", trace_path, ADD_EXECUTABLE};
   // A leak checker cannot run under a tracer; a sanitized build would fail.
   options.extra_env = {"ASAN_OPTIONS=detect_leaks=0"};
   options.in = child::MemoryFile("3\n4\nrest\n");
@@ -112,7 +113,7 @@ TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
     std::string data;
   };
   const Expected expected[] = {
-      {"write", 1, "a = "}, {"read", 0, "3"},   {"read", 0, "\n"}, {"write", 1, "b = "},
+      {"write", 1, "a = "}, {"read", 0, "3"},  {"read", 0, "\n"},    {"write", 1, "b = "},
       {"read", 0, "4"},     {"read", 0, "\n"}, {"write", 2, report},
   };
   ASSERT_EQ(calls.size(), std::size(expected)) << trace;
