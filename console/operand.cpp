@@ -164,8 +164,15 @@ OperandResult ReadFailure(int error) {
   return OperandResult::Failure(std::move(message));
 }
 
-OperandResult OutOfRange(const std::string& token) {
-  return OperandResult::Failure("std::from_chars: parsing \"" + token + "\": value out of range");
+// The token may be a whole line of digits: build the message in one piece,
+// so that a long one is held once more and not several times over.
+OperandResult OutOfRange(std::string_view token) {
+  constexpr std::string_view kBefore = "std::from_chars: parsing \"";
+  constexpr std::string_view kAfter = "\": value out of range";
+  std::string message;
+  message.reserve(kBefore.size() + token.size() + kAfter.size());
+  message.append(kBefore).append(token).append(kAfter);
+  return OperandResult::Failure(std::move(message));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The full-size character limit: a billion one-byte reads, so minutes of
 // work. Labelled long; the default test command leaves it out.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,34 @@ TEST(LongLineTest, BlanksPastTheCharacterLimitCountAsTheEnd) {
   // Exactly 2^30 characters were taken; the digit and its line feed were not.
   EXPECT_EQ(child::Drain(input.read), "5\n");
   close(input.read);
+  close(options.out);
+  close(options.err);
+}
+
+TEST(LongLineTest, HundredMegabyteTokenIsQuotedWholeInBoundedMemory) {
+  const std::string token(100'000'000, '7');
+  const child::Pipe input = child::MakePipe();
+  child::Options options;
+  options.program = ADD_EXECUTABLE;
+  options.in = input.read;
+  options.out = child::MemoryFile();
+  options.err = child::MemoryFile();
+  const pid_t pid = child::Start(options);
+  close(input.read);
+  std::thread writer([&input, &token] {
+    child::WriteFully(input.write, token + "\n");
+    close(input.write);
+  });
+  EXPECT_EQ(child::Wait(pid), "exit 1");
+  writer.join();
+  const std::string err = child::Contents(options.err);
+  EXPECT_EQ(err.substr(err.size() < 20 ? 0 : 20),
+            "std::from_chars: parsing \"" + token + "\": value out of range\n");
+  // The token is held while its message is built, the message while its line
+  // is: twice the token, and not more than that by much.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss * 1024L, static_cast<long>(token.size() * 5 / 2));
   close(options.out);
   close(options.err);
 }

@@ -146,6 +146,23 @@ TEST(StreamPositionTest, PipeKeepsWhatFollowsTheSecondLine) {
   close(options.err);
 }
 
+TEST(StreamPositionTest, LinesLongerThanAPipeBufferArriveWhole) {
+  const child::Pipe input = child::MakePipe();
+  child::Options options = Add();
+  options.in = input.read;
+  options.out = child::MemoryFile();
+  options.err = child::MemoryFile();
+  const pid_t pid = child::Start(options);
+  close(input.read);
+  const std::string blanks(256 * 1024, ' ');
+  child::WriteFully(input.write, blanks + "5\n" + blanks + "-2" + blanks + "\n");
+  close(input.write);
+  EXPECT_EQ(child::Wait(pid), "exit 0");
+  EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 3\n");
+  close(options.out);
+  close(options.err);
+}
+
 TEST(StdinTest, UnreadableInputIsReported) {
   struct {
     int in;
