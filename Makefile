@@ -4,7 +4,7 @@ PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
 SOURCES       = main.cpp foo/sum.cpp $(wildcard console/*.cpp)
 
-.PHONY: all add run test install sanitize fuzz lint clean
+.PHONY: all add run test install package bench bench-short sanitize fuzz lint clean
 
 all: add
 
@@ -24,6 +24,25 @@ test:
 
 install: add
 	cmake --install build --prefix $(PREFIX)
+
+# build/add-VERSION-x86_64.deb and .tar.gz
+package: add
+	cd build && cpack
+
+# The three tables: the whole process and the per-character cost against the
+# floor program, then the reader alone. bench-short only keeps them working.
+BENCH_ARGS  ?=
+READER_ARGS ?=
+bench:
+	cmake --preset default -DADD_BENCH=ON
+	cmake --build --preset default --target add bench/all
+	build/bench/process_bench --add build/add --floor build/bench/floor $(BENCH_ARGS)
+	@printf '\n3. The reader alone, over bytes in memory\n\n'
+	build/bench/reader_bench $(READER_ARGS)
+
+bench-short:
+	$(MAKE) bench BENCH_ARGS='--runs 10 --mib 1 --char-runs 1' \
+	  READER_ARGS='--benchmark_min_time=0.01'
 
 # The whole suite again, against an add built with ASan and UBSan.
 sanitize:
@@ -45,7 +64,9 @@ lint:
 	clang-tidy -p build --quiet $(SOURCES)
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
 	  --library=googletest --error-exitcode=1 --inline-suppr --quiet -I . -I tests \
-	  main.cpp foo console tests fuzz
+	  main.cpp foo console tests fuzz bench/process_bench.cpp bench/reader_bench.cpp
+	cppcheck --enable=warning,style,performance,portability --language=c --error-exitcode=1 \
+	  --quiet bench/floor.c
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:

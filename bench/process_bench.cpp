@@ -1,0 +1,373 @@
+// Whole-process and per-character cost of add, side by side with the floor
+// program and with the tools people reach for instead. Prints ratios to the
+// floor; asserts nothing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Tool {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
+struct Sample {
+  double seconds;
+  bool ok;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "process_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+double Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The first of `candidates` that can be executed, or "".
+std::string Find(const std::vector<std::string>& candidates) {
+  for (const std::string& path : candidates) {
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// Copies the executable at `path` into `dir`. How a file came into the page
+// cache (written by a linker, copied, read back) changes how much of it the
+// kernel maps at each fault, so the programs compared are all put there the
+// same way, just before they are measured.
+std::string Stage(const std::string& path, const std::string& dir, const std::string& name) {
+  std::ifstream from(path, std::ios::binary);
+  const std::string staged = dir + "/" + name;
+  std::ofstream(staged, std::ios::binary) << from.rdbuf();
+  if (!from || chmod(staged.c_str(), 0755) != 0) Die("copy " + path);
+  return staged;
+}
+
+// The null-terminated argument vector that exec wants.
+std::vector<char*> ArgvOf(const std::vector<std::string>& strings) {
+  std::vector<char*> argv(strings.size() + 1, nullptr);
+  std::transform(strings.begin(), strings.end(), argv.begin(),
+                 [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
+  return argv;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  std::vector<char*> args = ArgvOf(argv);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    errno = failed;
+    Die("spawn " + argv[0]);
+  }
+  return pid;
+}
+
+Sample Finish(pid_t pid, double started) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  return {Now() - started, WIFEXITED(status) && WEXITSTATUS(status) <= 1};
+}
+
+// The high-water mark of the process's resident memory, read from /proc.
+long HighWaterKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Peak resident memory of one run, in KiB. The rusage of an exec'd child
+// also counts the memory of whoever forked it, so the child is traced and
+// stopped on its way out, its own high-water mark read while it still has
+// one. -1 where it cannot be traced.
+long PeakKib(const Tool& tool, int input, int sink) {
+  lseek(input, 0, SEEK_SET);
+  std::vector<char*> args = ArgvOf(tool.argv);
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    dup2(input, 0);
+    dup2(sink, 1);
+    dup2(sink, 2);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) _exit(126);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  long peak = -1;
+  bool options_set = false;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      Die("waitpid");
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return WIFEXITED(status) ? peak : -1;
+    int forward = 0;
+    if (!options_set) {  // the stop after exec
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+      options_set = true;
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      peak = HighWaterKib(pid);
+    } else {
+      forward = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, forward);
+  }
+}
+
+int MemoryFile(const std::string& contents) {
+  const int fd = memfd_create("bench-input", MFD_CLOEXEC);
+  if (fd < 0 ||
+      write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+    Die("memfd");
+  }
+  return fd;
+}
+
+// One run with `input` as a file on standard input.
+Sample RunFromFile(const Tool& tool, int input, int sink) {
+  lseek(input, 0, SEEK_SET);
+  const double started = Now();
+  return Finish(Spawn(tool.argv, input, sink, sink), started);
+}
+
+// One run with `input` written into a pipe as the tool reads it.
+Sample RunFromPipe(const Tool& tool, const std::string& input, int sink) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) Die("pipe2");
+  const double started = Now();
+  const pid_t pid = Spawn(tool.argv, fds[0], sink, sink);
+  close(fds[0]);
+  std::thread writer([&input, fd = fds[1]] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t count = write(fd, input.data() + done, input.size() - done);
+      if (count <= 0) break;
+      done += static_cast<std::size_t>(count);
+    }
+    close(fd);
+  });
+  const Sample sample = Finish(pid, started);
+  writer.join();
+  return sample;
+}
+
+template <typename T>
+T Median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// System calls of one run, counted by strace -c; -1 where strace cannot.
+long CountSyscalls(const Tool& tool, int input) {
+  const std::string strace = Find({"/usr/bin/strace", "/bin/strace"});
+  if (strace.empty()) return -1;
+  char report[] = "/tmp/bench-strace-XXXXXX";
+  const int fd = mkstemp(report);
+  if (fd < 0) return -1;
+  close(fd);
+  Tool traced{tool.name, {strace, "-f", "-c", "-o", report}};
+  traced.argv.insert(traced.argv.end(), tool.argv.begin(), tool.argv.end());
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const Sample sample = RunFromFile(traced, input, sink);
+  close(sink);
+  std::ifstream file(report);
+  long total = -1;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find(" total") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string percent, seconds, per_call;
+    fields >> percent >> seconds >> per_call >> total;
+  }
+  unlink(report);
+  return sample.ok ? total : -1;
+}
+
+// Instructions of one run, counted by callgrind: the same on every run of
+// the same binary and input, however busy the machine. -1 without valgrind.
+long CountInstructions(const Tool& tool, int input) {
+  const std::string valgrind = Find({"/usr/bin/valgrind", "/bin/valgrind"});
+  if (valgrind.empty()) return -1;
+  char log[] = "/tmp/bench-callgrind-XXXXXX";
+  const int fd = mkstemp(log);
+  if (fd < 0) return -1;
+  close(fd);
+  Tool counted{tool.name,
+               {valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                std::string("--log-file=") + log}};
+  counted.argv.insert(counted.argv.end(), tool.argv.begin(), tool.argv.end());
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const Sample sample = RunFromFile(counted, input, sink);
+  close(sink);
+  std::ifstream file(log);
+  long total = -1;
+  for (std::string line; std::getline(file, line);) {
+    const std::size_t at = line.find("Collected : ");
+    if (at != std::string::npos) total = std::atol(line.c_str() + at + 12);
+  }
+  unlink(log);
+  return sample.ok ? total : -1;
+}
+
+void WholeProcess(const std::vector<Tool>& tools, int runs) {
+  const int input = MemoryFile("3\n4\n");
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const std::size_t count = tools.size();
+  std::vector<std::vector<double>> seconds(count);
+  // Every round runs each tool once, in a fresh random order, so that the
+  // machine's noise, and the cache a heavy tool leaves for the next one,
+  // fall on every tool alike.
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffle(20261220);
+  for (int run = -1; run < runs; ++run) {
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (const std::size_t i : order) {
+      const Sample sample = RunFromFile(tools[i], input, sink);
+      if (!sample.ok) Die(tools[i].name + " failed");
+      if (run >= 0) seconds[i].push_back(sample.seconds);  // the first round warms up
+    }
+  }
+  std::vector<long> peaks(count);
+  std::vector<long> calls(count);
+  std::vector<long> instructions(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<long> samples;
+    for (int run = 0; run < 11; ++run) samples.push_back(PeakKib(tools[i], input, sink));
+    peaks[i] = Median(samples);
+    calls[i] = CountSyscalls(tools[i], input);
+    instructions[i] = CountInstructions(tools[i], input);
+  }
+  std::printf("\n1. Whole process: \"3\\n4\\n\" on stdin, median of %d runs each\n\n", runs);
+  std::printf(
+      "| tool | wall (us) | x floor | peak RSS (KiB) | x floor | syscalls | vs floor "
+      "| instructions | x floor |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  const double floor_seconds = Median(seconds[0]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double wall = Median(seconds[i]);
+    std::printf("| %s | %.1f | %.2f | %ld | %.2f | %ld | %+ld | %ld | %.2f |\n",
+                tools[i].name.c_str(), wall * 1e6, wall / floor_seconds, peaks[i],
+                static_cast<double>(peaks[i]) / static_cast<double>(peaks[0]), calls[i],
+                calls[i] - calls[0], instructions[i],
+                static_cast<double>(instructions[i]) / static_cast<double>(instructions[0]));
+  }
+  close(input);
+  close(sink);
+}
+
+void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs) {
+  const std::string input = std::string(mib << 20, ' ') + "5\n1\n";
+  const int file = MemoryFile(input);
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::printf(
+      "\n2. Per character: %zu MiB of blanks, then \"5\", one byte per read, median of %d\n\n", mib,
+      runs);
+  std::printf("| stdin | floor (Mchar/s) | add (Mchar/s) | add time x floor |\n");
+  std::printf("|---|---:|---:|---:|\n");
+  for (const bool from_pipe : {true, false}) {
+    std::vector<double> floor_seconds;
+    std::vector<double> add_seconds;
+    for (int run = 0; run < runs; ++run) {
+      for (const Tool* tool : {&floor, &add}) {
+        const Sample sample =
+            from_pipe ? RunFromPipe(*tool, input, sink) : RunFromFile(*tool, file, sink);
+        if (!sample.ok) Die(tool->name + " failed");
+        (tool == &floor ? floor_seconds : add_seconds).push_back(sample.seconds);
+      }
+    }
+    const double chars = static_cast<double>(input.size());
+    const double floor_time = Median(floor_seconds);
+    const double add_time = Median(add_seconds);
+    std::printf("| %s | %.2f | %.2f | %.3f |\n", from_pipe ? "pipe" : "file",
+                chars / floor_time / 1e6, chars / add_time / 1e6, add_time / floor_time);
+  }
+  close(file);
+  close(sink);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string add_path;
+  std::string floor_path;
+  int runs = 400;
+  std::size_t mib = 64;
+  int char_runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char* value = argv[i + 1];
+    if (flag == "--add")
+      add_path = value;
+    else if (flag == "--floor")
+      floor_path = value;
+    else if (flag == "--runs")
+      runs = std::atoi(value);
+    else if (flag == "--mib")
+      mib = static_cast<std::size_t>(std::atol(value));
+    else if (flag == "--char-runs")
+      char_runs = std::atoi(value);
+  }
+  if (add_path.empty() || floor_path.empty() || runs < 1 || char_runs < 1) {
+    std::fprintf(stderr,
+                 "usage: process_bench --add PATH --floor PATH [--runs N] [--mib M] "
+                 "[--char-runs K]\n");
+    return 2;
+  }
+  char dir[] = "/tmp/bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) Die("mkdtemp");
+  const Tool floor{"floor (C)", {Stage(floor_path, dir, "floor")}};
+  const Tool add{"add", {Stage(add_path, dir, "add")}};
+  std::vector<Tool> tools{floor, add};
+  if (const std::string bash = Find({"/bin/bash", "/usr/bin/bash"}); !bash.empty()) {
+    tools.push_back({"bash", {bash, "-c", "read a; read b; echo $((a+b))"}});
+  }
+  if (const std::string awk = Find({"/usr/bin/awk", "/bin/awk"}); !awk.empty()) {
+    tools.push_back({"awk", {awk, "NR==1{a=$1} NR==2{print a+$1; exit}"}});
+  }
+  if (const std::string python = Find({"/usr/bin/python3", "/usr/local/bin/python3"});
+      !python.empty()) {
+    tools.push_back({"python3", {python, "-c", "a=int(input()); b=int(input()); print(a+b)"}});
+  }
+  std::printf("Machine: %u cores\n", std::thread::hardware_concurrency());
+  WholeProcess(tools, runs);
+  PerCharacter(floor, add, mib, char_runs);
+  unlink(floor.argv[0].c_str());
+  unlink(add.argv[0].c_str());
+  rmdir(dir);
+  return 0;
+}

@@ -1,0 +1,7 @@
+# The manual page renders without a single groff warning.
+# Called by CTest as: cmake -DGROFF=... -DPAGE=... -P manual_test.cmake
+execute_process(COMMAND "${GROFF}" -man -ww -z "${PAGE}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE warnings)
+if(NOT status EQUAL 0 OR NOT "${out}${warnings}" STREQUAL "")
+  message(FATAL_ERROR "groff: status ${status}\n${out}${warnings}")
+endif()
