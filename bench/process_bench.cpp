@@ -16,11 +16,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -192,29 +194,39 @@ T Median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+// Runs `tool` under `measurer`, whose last argument is the flag that names
+// its report file, and returns that report; "" when the run failed.
+std::string MeasuredReport(std::vector<std::string> measurer, const Tool& tool, int input) {
+  char report[] = "/tmp/bench-report-XXXXXX";
+  const int fd = mkstemp(report);
+  if (fd < 0) return "";
+  close(fd);
+  measurer.back() += report;
+  Tool measured{tool.name, std::move(measurer)};
+  measured.argv.insert(measured.argv.end(), tool.argv.begin(), tool.argv.end());
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const Sample sample = RunFromFile(measured, input, sink);
+  close(sink);
+  std::ifstream file(report);
+  const std::string contents((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  unlink(report);
+  return sample.ok ? contents : "";
+}
+
 // System calls of one run, counted by strace -c; -1 where strace cannot.
 long CountSyscalls(const Tool& tool, int input) {
   const std::string strace = Find({"/usr/bin/strace", "/bin/strace"});
   if (strace.empty()) return -1;
-  char report[] = "/tmp/bench-strace-XXXXXX";
-  const int fd = mkstemp(report);
-  if (fd < 0) return -1;
-  close(fd);
-  Tool traced{tool.name, {strace, "-f", "-c", "-o", report}};
-  traced.argv.insert(traced.argv.end(), tool.argv.begin(), tool.argv.end());
-  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const Sample sample = RunFromFile(traced, input, sink);
-  close(sink);
-  std::ifstream file(report);
+  std::istringstream report(MeasuredReport({strace, "-f", "-c", "-o"}, tool, input));
   long total = -1;
-  for (std::string line; std::getline(file, line);) {
+  for (std::string line; std::getline(report, line);) {
     if (line.find(" total") == std::string::npos) continue;
     std::istringstream fields(line);
     std::string percent, seconds, per_call;
     fields >> percent >> seconds >> per_call >> total;
   }
-  unlink(report);
-  return sample.ok ? total : -1;
+  return total;
 }
 
 // Instructions of one run, counted by callgrind: the same on every run of
@@ -222,25 +234,10 @@ long CountSyscalls(const Tool& tool, int input) {
 long CountInstructions(const Tool& tool, int input) {
   const std::string valgrind = Find({"/usr/bin/valgrind", "/bin/valgrind"});
   if (valgrind.empty()) return -1;
-  char log[] = "/tmp/bench-callgrind-XXXXXX";
-  const int fd = mkstemp(log);
-  if (fd < 0) return -1;
-  close(fd);
-  Tool counted{tool.name,
-               {valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                std::string("--log-file=") + log}};
-  counted.argv.insert(counted.argv.end(), tool.argv.begin(), tool.argv.end());
-  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const Sample sample = RunFromFile(counted, input, sink);
-  close(sink);
-  std::ifstream file(log);
-  long total = -1;
-  for (std::string line; std::getline(file, line);) {
-    const std::size_t at = line.find("Collected : ");
-    if (at != std::string::npos) total = std::atol(line.c_str() + at + 12);
-  }
-  unlink(log);
-  return sample.ok ? total : -1;
+  const std::string report = MeasuredReport(
+      {valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", "--log-file="}, tool, input);
+  const std::size_t at = report.find("Collected : ");
+  return at == std::string::npos ? -1 : std::atol(report.c_str() + at + 12);
 }
 
 void WholeProcess(const std::vector<Tool>& tools, int runs) {

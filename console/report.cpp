@@ -37,7 +37,8 @@ void WriteLine(std::string_view message) {
 
 std::string FormatReportLine(const std::tm& time, std::string_view message) {
   std::string line;
-  line.reserve(sizeof "YYYY/MM/DD HH:MM:SS " + message.size());
+  constexpr std::size_t kStampSize = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
+  line.reserve(kStampSize + message.size() + 1);  // and the line feed
   AppendZeroFilled(line, 1900LL + time.tm_year, 4);
   line += '/';
   AppendZeroFilled(line, time.tm_mon + 1LL, 2);

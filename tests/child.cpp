@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -20,6 +21,20 @@ namespace {
 }
 
 }  // namespace
+
+Options Capturing(std::string program, int in) {
+  Options options;
+  options.program = std::move(program);
+  options.in = in;
+  options.out = MemoryFile();
+  options.err = MemoryFile();
+  return options;
+}
+
+void CloseOutputs(const Options& options) {
+  close(options.out);
+  close(options.err);
+}
 
 pid_t Start(const Options& options) {
   std::vector<std::string> strings{options.program};

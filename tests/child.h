@@ -27,6 +27,13 @@ struct Options {
   PipeSignal sigpipe = PipeSignal::kDefault;
 };
 
+// Options to run `program` on `in`, its two outputs each caught in an
+// anonymous file.
+Options Capturing(std::string program, int in);
+
+// Closes the two files that Capturing opened.
+void CloseOutputs(const Options& options);
+
 // Forks and executes `options.program`; exit status 127 if it could not run.
 pid_t Start(const Options& options);
 

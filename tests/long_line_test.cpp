@@ -14,11 +14,7 @@ namespace {
 
 TEST(LongLineTest, BlanksPastTheCharacterLimitCountAsTheEnd) {
   const child::Pipe input = child::MakePipe();
-  child::Options options;
-  options.program = ADD_EXECUTABLE;
-  options.in = input.read;
-  options.out = child::MemoryFile();
-  options.err = child::MemoryFile();
+  const child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
   const pid_t pid = child::Start(options);
 
   std::thread writer([&input] {
@@ -34,18 +30,13 @@ TEST(LongLineTest, BlanksPastTheCharacterLimitCountAsTheEnd) {
   // Exactly 2^30 characters were taken; the digit and its line feed were not.
   EXPECT_EQ(child::Drain(input.read), "5\n");
   close(input.read);
-  close(options.out);
-  close(options.err);
+  child::CloseOutputs(options);
 }
 
 TEST(LongLineTest, HundredMegabyteTokenIsQuotedWholeInBoundedMemory) {
   const std::string token(100'000'000, '7');
   const child::Pipe input = child::MakePipe();
-  child::Options options;
-  options.program = ADD_EXECUTABLE;
-  options.in = input.read;
-  options.out = child::MemoryFile();
-  options.err = child::MemoryFile();
+  const child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
   const pid_t pid = child::Start(options);
   close(input.read);
   std::thread writer([&input, &token] {
@@ -62,8 +53,7 @@ TEST(LongLineTest, HundredMegabyteTokenIsQuotedWholeInBoundedMemory) {
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss * 1024L, static_cast<long>(token.size() * 5 / 2));
-  close(options.out);
-  close(options.err);
+  child::CloseOutputs(options);
 }
 
 }  // namespace

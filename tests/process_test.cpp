@@ -19,11 +19,15 @@ namespace {
 
 using child::kClosed;
 
+// add with the standard descriptors still to be chosen.
 child::Options Add() {
   child::Options options;
   options.program = ADD_EXECUTABLE;
   return options;
 }
+
+// add on `in`, both of its outputs caught.
+child::Options AddReading(int in) { return child::Capturing(ADD_EXECUTABLE, in); }
 
 // A report line without its time stamp, or the line whole, marked, when it
 // does not start with one.
@@ -44,19 +48,15 @@ struct Outputs {
 // Runs add with `input` as a file on standard input, collecting both outputs.
 Outputs RunAdd(const std::string& input, const std::vector<std::string>& args = {},
                const std::string& tz = "UTC0") {
-  child::Options options = Add();
+  child::Options options = AddReading(child::MemoryFile(input));
   options.args = args;
   options.tz = tz;
-  options.in = child::MemoryFile(input);
-  options.out = child::MemoryFile();
-  options.err = child::MemoryFile();
   Outputs run;
   run.status = child::Wait(child::Start(options));
   run.out = child::Contents(options.out);
   run.err = child::Contents(options.err);
   close(options.in);
-  close(options.out);
-  close(options.err);
+  child::CloseOutputs(options);
   return run;
 }
 
@@ -118,15 +118,11 @@ TEST(StreamPositionTest, SharedFileIsLeftJustPastTheSecondLine) {
   };
   for (const OffsetCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
-    child::Options options = Add();
-    options.in = child::MemoryFile(c.input);
-    options.out = child::MemoryFile();
-    options.err = child::MemoryFile();
+    child::Options options = AddReading(child::MemoryFile(c.input));
     EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
     EXPECT_EQ(lseek(options.in, 0, SEEK_CUR), c.offset);
     close(options.in);
-    close(options.out);
-    close(options.err);
+    child::CloseOutputs(options);
   }
 }
 
@@ -134,24 +130,17 @@ TEST(StreamPositionTest, PipeKeepsWhatFollowsTheSecondLine) {
   const child::Pipe input = child::MakePipe();
   child::WriteFully(input.write, "3\n4\nrest\nmore");
   close(input.write);
-  child::Options options = Add();
-  options.in = input.read;
-  options.out = child::MemoryFile();
-  options.err = child::MemoryFile();
+  child::Options options = AddReading(input.read);
   EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
   EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
   EXPECT_EQ(child::Drain(input.read), "rest\nmore");
   close(input.read);
-  close(options.out);
-  close(options.err);
+  child::CloseOutputs(options);
 }
 
 TEST(StreamPositionTest, LinesLongerThanAPipeBufferArriveWhole) {
   const child::Pipe input = child::MakePipe();
-  child::Options options = Add();
-  options.in = input.read;
-  options.out = child::MemoryFile();
-  options.err = child::MemoryFile();
+  child::Options options = AddReading(input.read);
   const pid_t pid = child::Start(options);
   close(input.read);
   const std::string blanks(256 * 1024, ' ');
@@ -159,8 +148,7 @@ TEST(StreamPositionTest, LinesLongerThanAPipeBufferArriveWhole) {
   close(input.write);
   EXPECT_EQ(child::Wait(pid), "exit 0");
   EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 3\n");
-  close(options.out);
-  close(options.err);
+  child::CloseOutputs(options);
 }
 
 TEST(StdinTest, UnreadableInputIsReported) {
@@ -173,16 +161,12 @@ TEST(StdinTest, UnreadableInputIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
-    child::Options options = Add();
-    options.in = c.in;
-    options.out = child::MemoryFile();
-    options.err = child::MemoryFile();
+    child::Options options = AddReading(c.in);
     EXPECT_EQ(child::Wait(child::Start(options)), "exit 1");
     EXPECT_EQ(child::Contents(options.out), "a = ");
     EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
     if (c.in != kClosed) close(c.in);
-    close(options.out);
-    close(options.err);
+    child::CloseOutputs(options);
   }
 }
 
@@ -252,8 +236,7 @@ TEST(BrokenPipeTest, EndsTheProcessBySigpipeWhateverItInherited) {
       EXPECT_EQ(child::Contents(options.out), "a = b = ");
     }
     close(options.in);
-    close(options.out);
-    close(options.err);
+    child::CloseOutputs(options);
   }
 }
 
