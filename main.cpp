@@ -2,6 +2,7 @@
 // wrap-around, and reports the sum as one time-stamped line on standard error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <string_view>
@@ -22,7 +23,7 @@ int main() {
 
   constexpr std::string_view kLead = "a + b = ";
   char message[kLead.size() + 20];  // 20: the longest int64 in decimal
-  kLead.copy(message, kLead.size());
+  std::copy(kLead.begin(), kLead.end(), message);
   const char* end =
       std::to_chars(message + kLead.size(), std::end(message), foo::Sum(a.value(), b.value())).ptr;
   console::Report(std::string_view(message, end));

@@ -151,15 +151,18 @@ class CharReader {
 };
 
 OperandResult ReadFailure(int error) {
-  std::string message = "read /dev/stdin: ";
-  if (const char* description = strerrordesc_np(error)) {
-    message += description;
-    char& first = message[std::strlen("read /dev/stdin: ")];
-    if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
+  Buffer message(std::string_view("read /dev/stdin: "));
+  const char* description = strerrordesc_np(error);
+  if (description != nullptr && *description != '\0') {
+    // The platform's descriptions start a sentence; here they end one.
+    const char first = description[0];
+    message.Append(first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a') : first);
+    message.Append(std::string_view(description + 1));
   } else {
     char digits[16];
     const char* end = std::to_chars(std::begin(digits), std::end(digits), error).ptr;
-    message.append("errno ").append(digits, static_cast<std::size_t>(end - digits));
+    message.Append("errno ");
+    message.Append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   return OperandResult::Failure(std::move(message));
 }
@@ -169,9 +172,11 @@ OperandResult ReadFailure(int error) {
 OperandResult OutOfRange(std::string_view token) {
   constexpr std::string_view kBefore = "std::from_chars: parsing \"";
   constexpr std::string_view kAfter = "\": value out of range";
-  std::string message;
-  message.reserve(kBefore.size() + token.size() + kAfter.size());
-  message.append(kBefore).append(token).append(kAfter);
+  Buffer message;
+  message.Reserve(kBefore.size() + token.size() + kAfter.size());
+  message.Append(kBefore);
+  message.Append(token);
+  message.Append(kAfter);
   return OperandResult::Failure(std::move(message));
 }
 
@@ -189,9 +194,9 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   if (next.kind == Next::kEnd) return OperandResult::Failure("EOF");
   if (next.c == U'\n') return OperandResult::Failure("unexpected newline");
 
-  std::string token;
+  Buffer token;
   if (next.c == U'+' || next.c == U'-') {
-    token += static_cast<char>(next.c);
+    token.Append(static_cast<char>(next.c));
     in.Take();
     next = in.Peek();
     if (next.kind == Next::kError) return ReadFailure(next.error);
@@ -199,7 +204,7 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   }
   if (!next.Is(IsDigit)) return OperandResult::Failure("expected integer");
   do {
-    token += static_cast<char>(next.c);
+    token.Append(static_cast<char>(next.c));
     in.Take();
     next = in.Peek();
   } while (next.Is(IsDigit));
@@ -207,11 +212,11 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
 
   // The token is a sign and digits, so the only way to fail is its range.
   // from_chars takes no plus sign.
-  std::string_view digits = token;
+  std::string_view digits = token.view();
   if (digits.front() == '+') digits.remove_prefix(1);
   std::int64_t value = 0;
   if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc{}) {
-    return OutOfRange(token);
+    return OutOfRange(token.view());
   }
 
   while (next.Is(IsBlank)) {

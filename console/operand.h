@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <utility>
+
+#include "console/buffer.h"
 
 namespace console {
 
@@ -14,19 +16,19 @@ namespace console {
 // never both. Messages carry no line end.
 class OperandResult {
  public:
-  static OperandResult Value(std::int64_t value) { return {value, {}}; }
-  static OperandResult Failure(std::string message) { return {0, std::move(message)}; }
+  static OperandResult Value(std::int64_t value) { return {value, Buffer()}; }
+  static OperandResult Failure(Buffer message) { return {0, std::move(message)}; }
+  static OperandResult Failure(std::string_view message) { return {0, Buffer(message)}; }
 
   [[nodiscard]] bool ok() const { return failure_.empty(); }
-  [[nodiscard]] std::int64_t value() const { return value_; }            // when ok()
-  [[nodiscard]] const std::string& failure() const { return failure_; }  // when !ok()
+  [[nodiscard]] std::int64_t value() const { return value_; }                 // when ok()
+  [[nodiscard]] std::string_view failure() const { return failure_.view(); }  // when !ok()
 
  private:
-  OperandResult(std::int64_t value, std::string failure)
-      : value_(value), failure_(std::move(failure)) {}
+  OperandResult(std::int64_t value, Buffer failure) : value_(value), failure_(std::move(failure)) {}
 
   std::int64_t value_;
-  std::string failure_;
+  Buffer failure_;
 };
 
 // Where the reader's bytes come from. Read behaves as read(2) asked for one
@@ -35,9 +37,15 @@ class OperandResult {
 // returns 0, or the error number of the wait that failed.
 class ByteSource {
  public:
-  virtual ~ByteSource() = default;
   virtual ssize_t Read(unsigned char& byte) = 0;
   virtual int Await() = 0;
+
+ protected:
+  // Sources are never deleted through this interface.
+  ByteSource() = default;
+  ByteSource(const ByteSource&) = default;
+  ByteSource& operator=(const ByteSource&) = default;
+  ~ByteSource() = default;
 };
 
 // How many characters one call takes at most; past it, input counts as ended.

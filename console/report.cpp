@@ -1,27 +1,27 @@
 #include "console/report.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <iterator>
-#include <mutex>
 
 #include "console/stream.h"
 
 namespace console {
 namespace {
 
-std::mutex line_lock;
+pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Appends `value` in decimal, its digits zero-filled to `width` at least.
-void AppendZeroFilled(std::string& line, long long value, int width) {
+void AppendZeroFilled(Buffer& line, long long value, int width) {
   char digits[24];
   const unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
                                                  : static_cast<unsigned long long>(value);
   const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
-  if (value < 0) line += '-';
-  for (auto count = end - digits; count < width; ++count) line += '0';
-  line.append(digits, static_cast<std::size_t>(end - digits));
+  if (value < 0) line.Append('-');
+  for (auto count = end - digits; count < width; ++count) line.Append('0');
+  line.Append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 // Stamps and writes one line; the caller holds line_lock.
@@ -30,39 +30,41 @@ void WriteLine(std::string_view message) {
   // A clock beyond what the calendar holds leaves the fields at zero.
   std::tm local{};
   localtime_r(&now, &local);
-  WriteAll(STDERR_FILENO, FormatReportLine(local, message));
+  WriteAll(STDERR_FILENO, FormatReportLine(local, message).view());
 }
 
 }  // namespace
 
-std::string FormatReportLine(const std::tm& time, std::string_view message) {
-  std::string line;
+Buffer FormatReportLine(const std::tm& time, std::string_view message) {
+  Buffer line;
   constexpr std::size_t kStampSize = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
-  line.reserve(kStampSize + message.size() + 1);  // and the line feed
+  line.Reserve(kStampSize + message.size() + 1);  // and the line feed
   AppendZeroFilled(line, 1900LL + time.tm_year, 4);
-  line += '/';
+  line.Append('/');
   AppendZeroFilled(line, time.tm_mon + 1LL, 2);
-  line += '/';
+  line.Append('/');
   AppendZeroFilled(line, time.tm_mday, 2);
-  line += ' ';
+  line.Append(' ');
   AppendZeroFilled(line, time.tm_hour, 2);
-  line += ':';
+  line.Append(':');
   AppendZeroFilled(line, time.tm_min, 2);
-  line += ':';
+  line.Append(':');
   AppendZeroFilled(line, time.tm_sec, 2);
-  line += ' ';
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  line.Append(' ');
+  line.Append(message);
+  if (message.empty() || message.back() != '\n') line.Append('\n');
   return line;
 }
 
 void Report(std::string_view message) {
-  const std::lock_guard<std::mutex> hold(line_lock);
+  pthread_mutex_lock(&line_lock);
   WriteLine(message);
+  pthread_mutex_unlock(&line_lock);
 }
 
 void Fail(std::string_view message) {
-  const std::lock_guard<std::mutex> hold(line_lock);
+  // The lock stays taken: no other line may follow this one.
+  pthread_mutex_lock(&line_lock);
   WriteLine(message);
   _exit(1);
 }

@@ -3,8 +3,9 @@
 #define ADD_CONSOLE_REPORT_H_
 
 #include <ctime>
-#include <string>
 #include <string_view>
+
+#include "console/buffer.h"
 
 namespace console {
 
@@ -12,7 +13,7 @@ namespace console {
 // "YYYY/MM/DD HH:MM:SS ", the message unchanged, and a line feed unless the
 // message already ends with one. The year is zero-filled to four digits at
 // least; there is no zone, fraction or prefix.
-std::string FormatReportLine(const std::tm& time, std::string_view message);
+Buffer FormatReportLine(const std::tm& time, std::string_view message);
 
 // Writes the report line for `message`, stamped with the local time now, to
 // standard error in one write request. A failed write is ignored, except that

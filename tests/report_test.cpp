@@ -40,13 +40,13 @@ TEST(FormatReportLineTest, StampsTheMessageAndEndsTheLine) {
       {At(2026, 5, 5, 9, 7, 3), "one\ntwo", "2026/05/05 09:07:03 one\ntwo\n"},
   };
   for (const LineCase& c : cases) {
-    EXPECT_EQ(console::FormatReportLine(c.time, c.message), c.line);
+    EXPECT_EQ(console::FormatReportLine(c.time, c.message).view(), c.line);
   }
 }
 
 TEST(FormatReportLineTest, KeepsMessageBytesUnchanged) {
   const std::string message("\0\xff%s\t\r", 6);
-  EXPECT_EQ(console::FormatReportLine(At(2026, 1, 2, 3, 4, 5), message),
+  EXPECT_EQ(console::FormatReportLine(At(2026, 1, 2, 3, 4, 5), message).view(),
             "2026/01/02 03:04:05 " + message + "\n");
 }
 

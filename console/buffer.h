@@ -1,0 +1,43 @@
+// An owning, growable run of bytes on the C heap, for the operand's token, a
+// failure message and a report line. It throws nothing, so the program links
+// none of the C++ exception machinery and starts up as a C program does.
+#ifndef ADD_CONSOLE_BUFFER_H_
+#define ADD_CONSOLE_BUFFER_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace console {
+
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::string_view bytes) { Append(bytes); }
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  // Appends bytes, which must not lie in this buffer, growing the storage
+  // geometrically. Running out of memory aborts the process: there is no
+  // smaller way to go on.
+  void Append(std::string_view bytes);
+  void Append(char byte) { Append(std::string_view(&byte, 1)); }
+
+  // Makes room for `capacity` bytes in all, so that appends up to it do not
+  // move the bytes again.
+  void Reserve(std::size_t capacity);
+
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace console
+
+#endif  // ADD_CONSOLE_BUFFER_H_
