@@ -23,7 +23,13 @@ class Buffer {
   // geometrically. Running out of memory aborts the process: there is no
   // smaller way to go on.
   void Append(std::string_view bytes);
-  void Append(char byte) { Append(std::string_view(&byte, 1)); }
+  void Append(char byte) {
+    if (size_ < capacity_) {
+      data_[size_++] = byte;
+    } else {
+      Append(std::string_view(&byte, 1));
+    }
+  }
 
   // Makes room for `capacity` bytes in all, so that appends up to it do not
   // move the bytes again.

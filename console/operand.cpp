@@ -17,26 +17,21 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// What the reader offers in place of a character at the end of the input and
+// after a failed read: values past Unicode, so that no test of a character
+// mistakes them for one.
+constexpr char32_t kEnd = 0x110000;
+constexpr char32_t kReadFailed = 0x110001;
+
 // The ten ranges of white space that may surround an operand. The line feed
 // ends the line and is handled apart.
 bool IsBlank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D && c != U'\n') || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D && c != U'\n');
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-// What the input offers next: a character, its end, or a read that failed.
-struct Next {
-  enum Kind { kChar, kEnd, kError };
-  Kind kind;
-  char32_t c;  // when kChar
-  int error;   // when kError
-
-  [[nodiscard]] bool Is(bool (*test)(char32_t)) const { return kind == kChar && test(c); }
-  [[nodiscard]] bool Is(char32_t want) const { return kind == kChar && c == want; }
-};
 
 // What a UTF-8 lead byte promises: how many continuation bytes follow, the
 // bits it carries, and the range its first continuation must fall in, which
@@ -67,30 +62,28 @@ class StdinSource final : public ByteSource {
   int Await() override { return AwaitReady(STDIN_FILENO, POLLIN); }
 };
 
-// Decodes UTF-8 from a byte source one character at a time, with one
-// character of look-ahead, and counts the characters taken against a limit.
+// Decodes UTF-8 from a byte source one character at a time and counts the
+// characters taken against a limit. A character is looked at before it is
+// taken; only taking counts. Each returns a character, kEnd, or kReadFailed
+// with error() set.
 class CharReader {
  public:
   CharReader(ByteSource& source, std::uint64_t limit) : source_(source), limit_(limit) {}
 
-  // Looks at the next character without taking it.
-  Next Peek() {
-    if (!has_peeked_) {
-      peeked_ = taken_ < limit_ ? Decode() : Next{Next::kEnd, 0, 0};
-      has_peeked_ = true;
-    }
-    return peeked_;
+  // Looks at the first character. Call it once, before any Take.
+  char32_t Look() { return taken_ < limit_ ? Decode() : kEnd; }
+
+  // Takes the character last looked at and looks at the one after it.
+  char32_t Take() {
+    ++taken_;
+    return Look();
   }
 
-  // Takes the character that Peek returned.
-  void Take() {
-    has_peeked_ = false;
-    ++taken_;
-  }
+  [[nodiscard]] int error() const { return error_; }
 
  private:
-  // 1 with a byte, 0 at the end of input, or -1 with `error` set.
-  int ReadByte(unsigned char& byte, int& error) {
+  // 1 with a byte, 0 at the end of input, or -1 with error_ set.
+  int ReadByte(unsigned char& byte) {
     if (has_held_byte_) {
       has_held_byte_ = false;
       byte = held_byte_;
@@ -100,52 +93,53 @@ class CharReader {
       const ssize_t count = source_.Read(byte);
       if (count > 0) return 1;
       if (count == 0) return 0;
-      error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        error = source_.Await();
-        if (error == 0) continue;
+      error_ = errno;
+      if (error_ == EINTR) continue;
+      if (error_ == EAGAIN || error_ == EWOULDBLOCK) {
+        error_ = source_.Await();
+        if (error_ == 0) continue;
       }
       return -1;
     }
   }
 
-  // A malformed or cut-short sequence yields U+FFFD; the byte that broke it
-  // is held back to start the next character.
-  Next Decode() {
+  char32_t Decode() {
     unsigned char byte = 0;
-    int error = 0;
-    int status = ReadByte(byte, error);
-    if (status == 0) return {Next::kEnd, 0, 0};
-    if (status < 0) return {Next::kError, 0, error};
-    if (byte < 0x80) return {Next::kChar, byte, 0};
+    const int status = ReadByte(byte);
+    if (status <= 0) return status == 0 ? kEnd : kReadFailed;
+    return byte < 0x80 ? byte : DecodeSequence(byte);
+  }
 
-    const Lead lead = ClassifyLead(byte);
-    if (lead.continuations == 0) return {Next::kChar, kReplacement, 0};
+  // The rest of a character whose first byte is not ASCII. A malformed or
+  // cut-short sequence yields U+FFFD; the byte that broke it is held back to
+  // start the next character.
+  char32_t DecodeSequence(unsigned char first) {
+    const Lead lead = ClassifyLead(first);
+    if (lead.continuations == 0) return kReplacement;
     char32_t c = lead.bits;
     unsigned char low = lead.low;
     unsigned char high = lead.high;
     for (int i = 0; i < lead.continuations; ++i) {
-      status = ReadByte(byte, error);
-      if (status < 0) return {Next::kError, 0, error};
-      if (status == 0) return {Next::kChar, kReplacement, 0};
+      unsigned char byte = 0;
+      const int status = ReadByte(byte);
+      if (status < 0) return kReadFailed;
+      if (status == 0) return kReplacement;
       if (byte < low || byte > high) {
         held_byte_ = byte;
         has_held_byte_ = true;
-        return {Next::kChar, kReplacement, 0};
+        return kReplacement;
       }
       c = (c << 6) | (byte & 0x3FU);
       low = 0x80;
       high = 0xBF;
     }
-    return {Next::kChar, c, 0};
+    return c;
   }
 
   ByteSource& source_;
   const std::uint64_t limit_;
   std::uint64_t taken_ = 0;
-  Next peeked_{Next::kEnd, 0, 0};
-  bool has_peeked_ = false;
+  int error_ = 0;
   unsigned char held_byte_ = 0;
   bool has_held_byte_ = false;
 };
@@ -185,30 +179,25 @@ OperandResult OutOfRange(std::string_view token) {
 OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   CharReader in(source, limit);
 
-  Next next = in.Peek();
-  while (next.Is(IsBlank)) {
-    in.Take();
-    next = in.Peek();
-  }
-  if (next.kind == Next::kError) return ReadFailure(next.error);
-  if (next.kind == Next::kEnd) return OperandResult::Failure("EOF");
-  if (next.c == U'\n') return OperandResult::Failure("unexpected newline");
+  char32_t next = in.Look();
+  while (IsBlank(next)) next = in.Take();
+  if (next == kReadFailed) return ReadFailure(in.error());
+  if (next == kEnd) return OperandResult::Failure("EOF");
+  if (next == U'\n') return OperandResult::Failure("unexpected newline");
 
   Buffer token;
-  if (next.c == U'+' || next.c == U'-') {
-    token.Append(static_cast<char>(next.c));
-    in.Take();
-    next = in.Peek();
-    if (next.kind == Next::kError) return ReadFailure(next.error);
-    if (next.kind == Next::kEnd) return OperandResult::Failure("EOF");
+  if (next == U'+' || next == U'-') {
+    token.Append(static_cast<char>(next));
+    next = in.Take();
+    if (next == kReadFailed) return ReadFailure(in.error());
+    if (next == kEnd) return OperandResult::Failure("EOF");
   }
-  if (!next.Is(IsDigit)) return OperandResult::Failure("expected integer");
+  if (!IsDigit(next)) return OperandResult::Failure("expected integer");
   do {
-    token.Append(static_cast<char>(next.c));
-    in.Take();
-    next = in.Peek();
-  } while (next.Is(IsDigit));
-  if (next.kind == Next::kError) return ReadFailure(next.error);
+    token.Append(static_cast<char>(next));
+    next = in.Take();
+  } while (IsDigit(next));
+  if (next == kReadFailed) return ReadFailure(in.error());
 
   // The token is a sign and digits, so the only way to fail is its range.
   // from_chars takes no plus sign.
@@ -219,16 +208,10 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
     return OutOfRange(token.view());
   }
 
-  while (next.Is(IsBlank)) {
-    in.Take();
-    next = in.Peek();
-  }
-  if (next.kind == Next::kError) return ReadFailure(next.error);
-  if (next.Is(U'\n')) {
-    in.Take();
-  } else if (next.kind == Next::kChar) {
-    return OperandResult::Failure("expected newline");
-  }
+  while (IsBlank(next)) next = in.Take();
+  if (next == kReadFailed) return ReadFailure(in.error());
+  // The line feed is taken by looking no further: nothing after it is read.
+  if (next != kEnd && next != U'\n') return OperandResult::Failure("expected newline");
   return OperandResult::Value(value);
 }
 
