@@ -287,18 +287,34 @@ void WholeProcess(const std::vector<Tool>& tools, int runs) {
   close(sink);
 }
 
+// User-space instructions per character of blanks: callgrind's count for a
+// line of `chars` blanks less its count for the line alone.
+double InstructionsPerCharacter(const Tool& tool, std::size_t chars) {
+  const int bare = MemoryFile("5\n1\n");
+  const int padded = MemoryFile(std::string(chars, ' ') + "5\n1\n");
+  const long base = CountInstructions(tool, bare);
+  const long total = CountInstructions(tool, padded);
+  close(bare);
+  close(padded);
+  if (base < 0 || total < 0) return -1;
+  return static_cast<double>(total - base) / static_cast<double>(chars);
+}
+
 void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs) {
   const std::string input = std::string(mib << 20, ' ') + "5\n1\n";
   const int file = MemoryFile(input);
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::printf(
-      "\n2. Per character: %zu MiB of blanks, then \"5\", one byte per read, median of %d\n\n", mib,
+      "\n2. Per character: %zu MiB of blanks, then \"5\", one byte per read, %d runs each\n\n", mib,
       runs);
-  std::printf("| stdin | floor (Mchar/s) | add (Mchar/s) | add time x floor |\n");
+  std::printf("| stdin | floor (Mchar/s) | add (Mchar/s) | add time x floor (median of pairs) |\n");
   std::printf("|---|---:|---:|---:|\n");
   for (const bool from_pipe : {true, false}) {
     std::vector<double> floor_seconds;
     std::vector<double> add_seconds;
+    std::vector<double> ratios;
+    // The two run back to back, and each pair gives a ratio: drift in the
+    // machine's load between pairs then cancels out.
     for (int run = 0; run < runs; ++run) {
       for (const Tool* tool : {&floor, &add}) {
         const Sample sample =
@@ -306,13 +322,19 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
         if (!sample.ok) Die(tool->name + " failed");
         (tool == &floor ? floor_seconds : add_seconds).push_back(sample.seconds);
       }
+      ratios.push_back(add_seconds.back() / floor_seconds.back());
     }
     const double chars = static_cast<double>(input.size());
-    const double floor_time = Median(floor_seconds);
-    const double add_time = Median(add_seconds);
     std::printf("| %s | %.2f | %.2f | %.3f |\n", from_pipe ? "pipe" : "file",
-                chars / floor_time / 1e6, chars / add_time / 1e6, add_time / floor_time);
+                chars / Median(floor_seconds) / 1e6, chars / Median(add_seconds) / 1e6,
+                Median(ratios));
   }
+  const double floor_instructions = InstructionsPerCharacter(floor, 1 << 20);
+  const double add_instructions = InstructionsPerCharacter(add, 1 << 20);
+  std::printf(
+      "\nUser-space instructions per character (callgrind, 1 MiB of blanks): "
+      "floor %.1f, add %.1f, x floor %.2f\n",
+      floor_instructions, add_instructions, add_instructions / floor_instructions);
   close(file);
   close(sink);
 }
@@ -324,7 +346,7 @@ int main(int argc, char** argv) {
   std::string floor_path;
   int runs = 400;
   std::size_t mib = 64;
-  int char_runs = 3;
+  int char_runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];

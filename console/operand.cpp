@@ -23,12 +23,17 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kEnd = 0x110000;
 constexpr char32_t kReadFailed = 0x110001;
 
+// The blanks beyond ASCII, out of the way of the common case.
+[[gnu::noinline]] bool IsWideBlank(char32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 // The ten ranges of white space that may surround an operand. The line feed
 // ends the line and is handled apart.
 bool IsBlank(char32_t c) {
   if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D && c != U'\n');
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return IsWideBlank(c);
 }
 
 bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
