@@ -313,10 +313,11 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
     std::vector<double> floor_seconds;
     std::vector<double> add_seconds;
     std::vector<double> ratios;
-    // The two run back to back, and each pair gives a ratio: drift in the
-    // machine's load between pairs then cancels out.
+    // The two run back to back, taking turns at going first, and each pair
+    // gives a ratio: drift in the machine's load between pairs cancels out.
     for (int run = 0; run < runs; ++run) {
-      for (const Tool* tool : {&floor, &add}) {
+      const bool floor_first = run % 2 == 0;
+      for (const Tool* tool : {floor_first ? &floor : &add, floor_first ? &add : &floor}) {
         const Sample sample =
             from_pipe ? RunFromPipe(*tool, input, sink) : RunFromFile(*tool, file, sink);
         if (!sample.ok) Die(tool->name + " failed");
