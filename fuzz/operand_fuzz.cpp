@@ -85,13 +85,13 @@ void CheckAccepted(std::int64_t value, std::string_view taken, bool line_ended,
   }
 }
 
-void CheckRefused(std::string_view failure, std::string_view taken) {
-  const auto is_failure = [failure](std::string_view known) { return failure == known; };
+void CheckRefused(std::string_view message, std::string_view taken) {
+  const auto is_failure = [message](std::string_view known) { return message == known; };
   if (std::any_of(std::begin(kFixedFailures), std::end(kFixedFailures), is_failure) ||
       std::any_of(std::begin(kReadFailures), std::end(kReadFailures), is_failure)) {
     return;
   }
-  const std::string_view message = failure;  // an out-of-range one, or none
+  // What is left may only be an out-of-range message.
   if (message.size() > kRangePrefix.size() + kRangeSuffix.size() &&
       message.substr(0, kRangePrefix.size()) == kRangePrefix &&
       message.substr(message.size() - kRangeSuffix.size()) == kRangeSuffix) {

@@ -242,9 +242,9 @@ TEST(BrokenPipeTest, EndsTheProcessBySigpipeWhateverItInherited) {
 
 TEST(ClosedOutputTest, ExitStatusStandsWithoutStderrOrStdout) {
   const ExchangeCase cases[] = {
-      {"3\n4\n", "", "", "exit 0"},
-      {"x\n", "", "", "exit 1"},
-      {"3\nx\n", "", "", "exit 1"},
+      {"3\n4\n", "a = b = ", "a + b = 7\n", "exit 0"},
+      {"x\n", "a = ", "expected integer\n", "exit 1"},
+      {"3\nx\n", "a = b = ", "expected integer\n", "exit 1"},
   };
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -252,14 +252,14 @@ TEST(ClosedOutputTest, ExitStatusStandsWithoutStderrOrStdout) {
     options.in = child::MemoryFile(c.input);
     options.out = child::MemoryFile();
     EXPECT_EQ(child::Wait(child::Start(options)), c.status) << "stderr closed";
-    EXPECT_EQ(child::Contents(options.out).substr(0, 4), "a = ");
+    EXPECT_EQ(child::Contents(options.out), c.out);
     close(options.out);
 
     lseek(options.in, 0, SEEK_SET);
     options.out = kClosed;
     options.err = child::MemoryFile();
     EXPECT_EQ(child::Wait(child::Start(options)), c.status) << "stdout closed";
-    EXPECT_NE(Unstamped(child::Contents(options.err)).find('\n'), std::string::npos);
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
     close(options.in);
     close(options.err);
   }
