@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <iterator>
 
 #include "console/stream.h"
@@ -26,10 +27,14 @@ void AppendZeroFilled(Buffer& line, long long value, int width) {
 
 // Stamps and writes one line; the caller holds line_lock.
 void WriteLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
+  // The wall clock itself: time() reads the kernel's coarse copy, which lags
+  // by up to a tick and so names the previous second just after a boundary.
+  // Its seconds are taken as they are, never rounded.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   // A clock beyond what the calendar holds leaves the fields at zero.
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&now.tv_sec, &local);
   WriteAll(STDERR_FILENO, FormatReportLine(local, message).view());
 }
 

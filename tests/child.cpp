@@ -89,9 +89,9 @@ pid_t Start(const Options& options) {
   _exit(127);
 }
 
-std::string Wait(pid_t pid) {
+std::string Wait(pid_t pid, rusage* usage) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) Die("waitpid");
   }
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));

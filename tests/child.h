@@ -3,6 +3,7 @@
 #ifndef ADD_TESTS_CHILD_H_
 #define ADD_TESTS_CHILD_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -37,8 +38,9 @@ void CloseOutputs(const Options& options);
 // Forks and executes `options.program`; exit status 127 if it could not run.
 pid_t Start(const Options& options);
 
-// Waits for the child and returns "exit N" or "signal N".
-std::string Wait(pid_t pid);
+// Waits for the child and returns "exit N" or "signal N"; with `usage`, also
+// the resources the child used.
+std::string Wait(pid_t pid, rusage* usage = nullptr);
 
 struct Pipe {
   int read;

@@ -129,6 +129,12 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
        "5\n",
        Refuses("expected integer", 2)},                        // surrogate
       {"\xf4\x90\x80\x80\n", Refuses("expected integer", 2)},  // past U+10FFFF
+      {"\xf0\x80\x80\xa0"
+       "5\n",
+       Refuses("expected integer", 2)},                        // overlong blank
+      {"\xf0\x8f\xbf\xbf\n", Refuses("expected integer", 2)},  // overlong U+FFFF
+      {"\xf0\x90\x80\x80\n", Refuses("expected integer", 4)},  // U+10000, a character
+      {"\xf4\x8f\xbf\xbf\n", Refuses("expected integer", 4)},  // U+10FFFF, a character
       {std::string("\0"
                    "5\n",
                    3),

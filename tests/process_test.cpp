@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,13 +139,23 @@ TEST(StreamPositionTest, PipeKeepsWhatFollowsTheSecondLine) {
   child::CloseOutputs(options);
 }
 
-TEST(StreamPositionTest, LinesLongerThanAPipeBufferArriveWhole) {
+TEST(StreamPositionTest, LongLinesArriveWholeThroughAPipe) {
   const child::Pipe input = child::MakePipe();
   child::Options options = AddReading(input.read);
   const pid_t pid = child::Start(options);
   close(input.read);
-  const std::string blanks(256 * 1024, ' ');
-  child::WriteFully(input.write, blanks + "5\n" + blanks + "-2" + blanks + "\n");
+  // Past 2^20 characters before the digit: far more than a pipe holds, and
+  // more than a character limit cut short would let through.
+  const std::string blanks((1 << 20) + 4096, ' ');
+  const std::string short_blanks(256 * 1024, ' ');
+  // A reader that gives up early must fail the test below, not end it.
+  const sighandler_t old_action = signal(SIGPIPE, SIG_IGN);
+  try {
+    child::WriteFully(input.write, blanks + "5\n" + short_blanks + "-2" + short_blanks + "\n");
+  } catch (const std::runtime_error& refused) {
+    ADD_FAILURE() << refused.what();
+  }
+  signal(SIGPIPE, old_action);
   close(input.write);
   EXPECT_EQ(child::Wait(pid), "exit 0");
   EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 3\n");
@@ -190,18 +201,25 @@ TEST(StdinTest, NonBlockingInputFedLateIsWaitedFor) {
   close(input.read);
   close(output.write);
 
-  // Each operand arrives only once add is asking for it, and a moment later,
+  // Each operand arrives only once add is asking for it, and a while later,
   // so that its first read finds the pipe empty.
+  constexpr auto kLate = std::chrono::milliseconds(200);
   EXPECT_EQ(ReadUntil(output.read, "a = "), "a = ");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kLate);
   child::WriteFully(input.write, "3\n");
   EXPECT_EQ(ReadUntil(output.read, "b = "), "b = ");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kLate);
   child::WriteFully(input.write, "4\n");
   close(input.write);
 
-  EXPECT_EQ(child::Wait(pid), "exit 0");
+  rusage usage{};
+  EXPECT_EQ(child::Wait(pid, &usage), "exit 0");
   EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
+  // Waiting costs no processor time; retrying the read at once would have
+  // kept a core busy for most of the two delays.
+  const auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  EXPECT_LT(cpu, kLate / 2) << "add spun instead of waiting for input";
   close(output.read);
   close(options.err);
 }
@@ -265,6 +283,28 @@ TEST(ClosedOutputTest, ExitStatusStandsWithoutStderrOrStdout) {
   }
 }
 
+// The wall clock's seconds now, read precisely.
+std::time_t WallSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+// Sleeps until just past the next second boundary and returns that second. A
+// stamp taken then from the kernel's coarse clock, which lags by up to a
+// tick, names the second before. A late wake-up is tried again, a few times.
+std::time_t JustPastASecond() {
+  constexpr long kPast = 200'000;  // ns
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const timespec until{WallSeconds() + 1, kPast};
+    clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr);
+    timespec woke{};
+    clock_gettime(CLOCK_REALTIME, &woke);
+    if (woke.tv_sec == until.tv_sec && woke.tv_nsec < 5 * kPast) return woke.tv_sec;
+  }
+  return WallSeconds();
+}
+
 // The stamp that a zone `offset` seconds east of UTC gives the instant `t`.
 std::string StampAt(std::time_t t, long offset) {
   const std::time_t shifted = t + offset;
@@ -282,9 +322,9 @@ TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
   } zones[] = {{"UTC0", 0}, {"<+0530>-5:30", 5 * 3600 + 1800}, {"<-10>10", -10 * 3600}};
   for (const auto& zone : zones) {
     SCOPED_TRACE(zone.tz);
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = JustPastASecond();
     const Outputs run = RunAdd("3\n4\n", {}, zone.tz);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = WallSeconds();
     ASSERT_GE(run.err.size(), 20u);
     const std::string stamp = run.err.substr(0, 20);
     bool matched = false;
@@ -308,6 +348,28 @@ std::size_t FillPipe(int fd) {
     }
   }
   return filled;
+}
+
+// A line longer than a pipe holds goes into a non-blocking pipe in pieces:
+// each write takes what fits, and the rest must follow.
+TEST(FullOutputTest, LongLineArrivesWholeAcrossPartialWrites) {
+  const std::string token(128 * 1024, '9');
+  const child::Pipe err = child::MakePipe();
+  ASSERT_EQ(fcntl(err.write, F_SETFL, O_NONBLOCK), 0);
+  child::Options options = Add();
+  options.in = child::MemoryFile(token + "\n");
+  options.out = child::MemoryFile();
+  options.err = err.write;
+  const pid_t pid = child::Start(options);
+  close(err.write);
+  const std::string got = child::Drain(err.read);
+  EXPECT_EQ(child::Wait(pid), "exit 1");
+  const std::string want = "std::from_chars: parsing \"" + token + "\": value out of range\n";
+  ASSERT_EQ(got.size(), 20 + want.size()) << "the line was cut short";
+  EXPECT_TRUE(Unstamped(got) == want) << got.substr(0, 60);
+  close(err.read);
+  close(options.in);
+  close(options.out);
 }
 
 TEST(FullOutputTest, FullNonBlockingOutputIsWaitedFor) {
