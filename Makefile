@@ -36,7 +36,9 @@ READER_ARGS ?=
 bench:
 	cmake --preset default -DADD_BENCH=ON
 	cmake --build --preset default --target add bench/all
-	build/bench/process_bench --add build/add --floor build/bench/floor $(BENCH_ARGS)
+	build/bench/process_bench --add build/add --floor build/bench/floor \
+	  --also 'add, unconfined=build/bench/add_unconfined' \
+	  --also 'add, unconfined and unhardened=build/bench/add_unhardened' $(BENCH_ARGS)
 	@printf '\n3. The reader alone, over bytes in memory\n\n'
 	build/bench/reader_bench $(READER_ARGS)
 
@@ -59,9 +61,12 @@ fuzz:
 	  -rss_limit_mb=4096 -artifact_prefix=build-fuzz/ -print_final_stats=1 \
 	  build-fuzz/corpus fuzz/corpus
 
+# clang-tidy reads g++'s flags: let clang pass over the ones it lacks.
+TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
+  --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
 	@test -f build/compile_commands.json || cmake --preset default -DADD_TESTS=OFF
-	clang-tidy -p build --quiet $(SOURCES)
+	clang-tidy -p build --quiet $(TIDY_ARGS) $(SOURCES)
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
 	  --library=googletest --error-exitcode=1 --inline-suppr --quiet -I . -I tests \
 	  main.cpp foo console tests fuzz bench/process_bench.cpp bench/reader_bench.cpp

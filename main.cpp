@@ -4,15 +4,24 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <iterator>
 #include <string_view>
 
+#include "console/confine.h"
 #include "console/operand.h"
 #include "console/report.h"
 #include "console/stream.h"
 #include "foo/sum.h"
 
 int main() {
+  // The only file the run needs is the time-zone rules of its stamps: load
+  // them, then give up every file, socket and signal beyond the process.
+  tzset();
+#if ADD_CONFINE
+  console::Confine();
+#endif
+
   console::WriteAll(STDOUT_FILENO, "a = ");
   const console::OperandResult a = console::ReadOperand();
   if (!a.ok()) console::Fail(a.failure());

@@ -345,6 +345,7 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
 int main(int argc, char** argv) {
   std::string add_path;
   std::string floor_path;
+  std::vector<std::pair<std::string, std::string>> variants;  // name, path
   int runs = 400;
   std::size_t mib = 64;
   int char_runs = 5;
@@ -361,11 +362,13 @@ int main(int argc, char** argv) {
       mib = static_cast<std::size_t>(std::atol(value));
     else if (flag == "--char-runs")
       char_runs = std::atoi(value);
+    else if (const char* split = std::strchr(value, '='); flag == "--also" && split != nullptr)
+      variants.emplace_back(std::string(value, split), split + 1);
   }
   if (add_path.empty() || floor_path.empty() || runs < 1 || char_runs < 1) {
     std::fprintf(stderr,
-                 "usage: process_bench --add PATH --floor PATH [--runs N] [--mib M] "
-                 "[--char-runs K]\n");
+                 "usage: process_bench --add PATH --floor PATH [--also NAME=PATH]... [--runs N] "
+                 "[--mib M] [--char-runs K]\n");
     return 2;
   }
   char dir[] = "/tmp/bench-XXXXXX";
@@ -373,6 +376,10 @@ int main(int argc, char** argv) {
   const Tool floor{"floor (C)", {Stage(floor_path, dir, "floor")}};
   const Tool add{"add", {Stage(add_path, dir, "add")}};
   std::vector<Tool> tools{floor, add};
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const auto& [name, path] = variants[i];
+    tools.push_back({name, {Stage(path, dir, "variant" + std::to_string(i))}});
+  }
   if (const std::string bash = Find({"/bin/bash", "/usr/bin/bash"}); !bash.empty()) {
     tools.push_back({"bash", {bash, "-c", "read a; read b; echo $((a+b))"}});
   }
@@ -386,8 +393,7 @@ int main(int argc, char** argv) {
   std::printf("Machine: %u cores\n", std::thread::hardware_concurrency());
   WholeProcess(tools, runs);
   PerCharacter(floor, add, mib, char_runs);
-  unlink(floor.argv[0].c_str());
-  unlink(add.argv[0].c_str());
+  for (std::size_t i = 0; i < 2 + variants.size(); ++i) unlink(tools[i].argv[0].c_str());
   rmdir(dir);
   return 0;
 }

@@ -319,7 +319,12 @@ TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
   const struct {
     const char* tz;
     long offset;
-  } zones[] = {{"UTC0", 0}, {"<+0530>-5:30", 5 * 3600 + 1800}, {"<-10>10", -10 * 3600}};
+  } zones[] = {{"UTC0", 0},
+               {"<+0530>-5:30", 5 * 3600 + 1800},
+               {"<-10>10", -10 * 3600},
+               // Rules read from a file, before the process gives up files.
+               {"/usr/share/zoneinfo/Asia/Kolkata", 5 * 3600 + 1800},
+               {":Pacific/Honolulu", -10 * 3600}};
   for (const auto& zone : zones) {
     SCOPED_TRACE(zone.tz);
     const std::time_t before = JustPastASecond();

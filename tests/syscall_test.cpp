@@ -1,6 +1,7 @@
-// What only a system-call trace shows: one-byte reads of standard input, each
-// prompt in one write before the reads it announces, the report in one write,
-// and nothing read past the second line feed.
+// What only a system-call trace shows: the process confined before its first
+// prompt, one-byte reads of standard input, each prompt in one write before
+// the reads it announces, the report in one write, and nothing read past the
+// second line feed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,25 @@ TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
   close(options.in);
   close(options.out);
   close(options.err);
+
+  // Confined before the first prompt: no new privileges, then a Landlock
+  // ruleset in force.
+  const std::size_t first_prompt = trace.find("\nwrite(1, ");
+  // Where in `trace` a call that returned 0 first stands, or npos.
+  const auto Succeeded = [&trace](const char* call) {
+    std::smatch found;
+    const std::regex line("\n" + std::string(call) + " += 0\n");
+    return std::regex_search(trace, found, line) ? static_cast<std::size_t>(found.position(0))
+                                                 : std::string::npos;
+  };
+  const std::size_t no_new_privileges = Succeeded(R"(prctl\(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0\))");
+  const std::size_t restricted = Succeeded(R"(landlock_restrict_self\(\d+, 0\))");
+  if (ADD_CONFINED) {
+    EXPECT_LT(no_new_privileges, first_prompt) << trace;
+    EXPECT_LT(restricted, first_prompt) << trace;
+  } else {
+    EXPECT_EQ(restricted, std::string::npos) << "this build is not to confine itself";
+  }
 
   const std::vector<Call> calls = CallsOnStandardStreams(trace);
   ASSERT_FALSE(calls.empty()) << trace;

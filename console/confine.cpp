@@ -1,0 +1,63 @@
+#include "console/confine.h"
+
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace console {
+namespace {
+
+// The ruleset as the kernel reads it at ABI 6 and later. Debian 12's header
+// knows only the first field; a kernel older than a field takes the longer
+// structure as long as that field is zero.
+struct Ruleset {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+
+// Filesystem rights: bits 0 to 12 (execute through make-symlink) since ABI
+// 1, refer since 2, truncate since 3, ioctl on devices since 5.
+constexpr std::uint64_t kFsAbi1 = (std::uint64_t{1} << 13) - 1;
+constexpr std::uint64_t kFsRefer = std::uint64_t{1} << 13;
+constexpr std::uint64_t kFsTruncate = std::uint64_t{1} << 14;
+constexpr std::uint64_t kFsIoctlDev = std::uint64_t{1} << 15;
+// Network rights since ABI 4: bind and connect TCP.
+constexpr std::uint64_t kNetTcp = 0x3;
+// Scopes since ABI 6: abstract UNIX sockets and signals.
+constexpr std::uint64_t kScopes = 0x3;
+
+// Every right and scope the kernel's ABI knows; a bit it does not know
+// would make it refuse the whole ruleset.
+Ruleset EverythingAt(long abi) {
+  Ruleset ruleset{kFsAbi1, 0, 0};
+  if (abi >= 2) ruleset.handled_access_fs |= kFsRefer;
+  if (abi >= 3) ruleset.handled_access_fs |= kFsTruncate;
+  if (abi >= 4) ruleset.handled_access_net = kNetTcp;
+  if (abi >= 5) ruleset.handled_access_fs |= kFsIoctlDev;
+  if (abi >= 6) ruleset.scoped = kScopes;
+  return ruleset;
+}
+
+}  // namespace
+
+int Confine() {
+  // Landlock needs it from an unprivileged process, and it stands on its
+  // own: nothing run from here could gain rights.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return 0;  // not built in, or turned off at boot
+  const Ruleset ruleset = EverythingAt(abi);
+  // No rule follows: every handled right is refused everywhere.
+  const long fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
+  if (fd < 0) return 0;
+  const long restricted = syscall(SYS_landlock_restrict_self, fd, 0);
+  close(static_cast<int>(fd));
+  return restricted == 0 ? static_cast<int>(abi) : 0;
+}
+
+}  // namespace console

@@ -1,0 +1,119 @@
+// What the built executable must be, read from its ELF headers: one file
+// that needs nothing at run time, position independent, with its relocated
+// data read-only before main, no executable stack, and main's own code
+// carrying a stack canary and a branch-target mark.
+#include <elf.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+class Elf {
+ public:
+  explicit Elf(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+
+  [[nodiscard]] bool valid() const {
+    return bytes_.size() >= sizeof(Elf64_Ehdr) &&
+           std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 && bytes_[EI_CLASS] == ELFCLASS64;
+  }
+  [[nodiscard]] const Elf64_Ehdr& header() const { return *At<Elf64_Ehdr>(0); }
+
+  [[nodiscard]] std::vector<Elf64_Phdr> segments() const {
+    return Table<Elf64_Phdr>(header().e_phoff, header().e_phnum);
+  }
+  [[nodiscard]] std::vector<Elf64_Shdr> sections() const {
+    return Table<Elf64_Shdr>(header().e_shoff, header().e_shnum);
+  }
+
+  // The entries of the dynamic section.
+  [[nodiscard]] std::vector<Elf64_Dyn> dynamic() const {
+    const std::vector<Elf64_Phdr> all = segments();
+    const auto segment = std::find_if(
+        all.begin(), all.end(), [](const Elf64_Phdr& entry) { return entry.p_type == PT_DYNAMIC; });
+    if (segment == all.end()) return {};
+    return Table<Elf64_Dyn>(segment->p_offset, segment->p_filesz / sizeof(Elf64_Dyn));
+  }
+
+  // The machine code of the function `name`, from the symbol table.
+  [[nodiscard]] std::string_view Function(std::string_view name) const {
+    const std::vector<Elf64_Shdr> all = sections();
+    for (const Elf64_Shdr& table : all) {
+      if (table.sh_type != SHT_SYMTAB) continue;
+      const Elf64_Shdr& strings = all.at(table.sh_link);
+      for (const Elf64_Sym& symbol :
+           Table<Elf64_Sym>(table.sh_offset, table.sh_size / sizeof(Elf64_Sym))) {
+        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx >= all.size()) continue;
+        if (std::string_view(bytes_.data() + strings.sh_offset + symbol.st_name) != name) continue;
+        const Elf64_Shdr& code = all[symbol.st_shndx];
+        return {bytes_.data() + code.sh_offset + (symbol.st_value - code.sh_addr), symbol.st_size};
+      }
+    }
+    return {};
+  }
+
+ private:
+  template <typename T>
+  const T* At(std::size_t offset) const {
+    return reinterpret_cast<const T*>(bytes_.data() + offset);
+  }
+  template <typename T>
+  std::vector<T> Table(std::size_t offset, std::size_t count) const {
+    if (offset + count * sizeof(T) > bytes_.size()) return {};
+    std::vector<T> entries(count);
+    std::memcpy(entries.data(), bytes_.data() + offset, count * sizeof(T));
+    return entries;
+  }
+
+  std::string bytes_;
+};
+
+TEST(ElfTest, HardenedSelfContainedExecutable) {
+  const Elf elf(ADD_EXECUTABLE);
+  ASSERT_TRUE(elf.valid()) << ADD_EXECUTABLE;
+  EXPECT_EQ(elf.header().e_type, ET_DYN) << "not position independent";
+
+  bool relro = false;
+  bool stack_marked = false;
+  for (const Elf64_Phdr& segment : elf.segments()) {
+    EXPECT_NE(segment.p_type, PT_INTERP) << "needs a dynamic loader";
+    relro = relro || segment.p_type == PT_GNU_RELRO;
+    if (segment.p_type == PT_GNU_STACK) {
+      stack_marked = true;
+      EXPECT_EQ(segment.p_flags & PF_X, 0u) << "executable stack";
+    }
+  }
+  EXPECT_TRUE(relro) << "no read-only relocations";
+  EXPECT_TRUE(stack_marked) << "no stack marking, so the stack would be executable";
+
+  bool bind_now = false;
+  for (const Elf64_Dyn& entry : elf.dynamic()) {
+    EXPECT_NE(entry.d_tag, DT_NEEDED) << "needs a shared library";
+    bind_now = bind_now || (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) ||
+               (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW) != 0);
+  }
+  EXPECT_TRUE(bind_now) << "relocations are not all made at start";
+
+  const std::string_view main = elf.Function("main");
+  ASSERT_FALSE(main.empty()) << "no symbol for main";
+  EXPECT_EQ(main.substr(0, 4), std::string_view("\xf3\x0f\x1e\xfa", 4)) << "main has no endbr64";
+  // The canary is loaded from %fs:0x28 into some register: 64 48 8b ?? 25 28 00 00 00.
+  bool canary = false;
+  for (std::size_t i = 0; i + 9 <= main.size() && !canary; ++i) {
+    canary = main.substr(i, 3) == "\x64\x48\x8b" &&
+             main.substr(i + 4, 5) == std::string_view("\x25\x28\x00\x00\x00", 5);
+  }
+  EXPECT_TRUE(canary) << "main has no stack protector";
+}
+
+}  // namespace
