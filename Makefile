@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Front door: CMake presets and Ninja do the work, in build/ (and build-*/ for
 # the sanitized and fuzzing trees).
 PREFIX       ?= /usr/local

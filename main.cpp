@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // add: asks for two integers, adds them as signed 64-bit values with
 // wrap-around, and reports the sum as one time-stamped line on standard error.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The floor: the least a native program can do for add's job, to measure add
  * against. Static, raw read/write, one byte per read, localtime_r, one write

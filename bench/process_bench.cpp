@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-process and per-character cost of add, side by side with the floor
 // program and with the tools people reach for instead. Prints ratios to the
 // floor; asserts nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operand reader alone, over bytes in memory: decoding and scanning cost
 // apart from any system call.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An owning, growable run of bytes on the C heap, for the operand's token, a
 // failure message and a report line. It throws nothing, so the program links
 // none of the C++ exception machinery and starts up as a C program does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/confine.h"
 
 #include <linux/landlock.h>

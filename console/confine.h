@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving up, once start-up is done, every right the program does not use.
 #ifndef ADD_CONSOLE_CONFINE_H_
 #define ADD_CONSOLE_CONFINE_H_

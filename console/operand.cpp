@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/operand.h"
 
 #include <poll.h>
@@ -63,8 +64,25 @@ Lead ClassifyLead(unsigned char byte) {
 // the operand line stays in the stream for the next reader.
 class StdinSource final : public ByteSource {
  public:
-  ssize_t Read(unsigned char& byte) override { return read(STDIN_FILENO, &byte, 1); }
+  ssize_t Read(unsigned char& byte) override {
+    const ssize_t count = read(STDIN_FILENO, &byte, 1);
+    if (count >= 0) mid_line_ = count == 1 && byte != '\n';
+    return count;
+  }
   int Await() override { return AwaitReady(STDIN_FILENO, POLLIN); }
+
+  // Reads and drops what is left of the line the last read was in, through
+  // its line feed; nothing when that read took the line feed or found none.
+  void SkipLine() {
+    unsigned char byte = 0;
+    while (mid_line_) {
+      if (Read(byte) >= 0 || errno == EINTR) continue;
+      if (errno != EAGAIN || Await() != 0) return;  // a failed read: nothing more to drop
+    }
+  }
+
+ private:
+  bool mid_line_ = false;
 };
 
 // Decodes UTF-8 from a byte source one character at a time and counts the
@@ -222,7 +240,11 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
 
 OperandResult ReadOperand() {
   StdinSource source;
-  return ReadOperand(source, kCharacterLimit);
+  OperandResult result = ReadOperand(source, kCharacterLimit);
+  // A pipe or a file keeps the rest of a refused line for whoever reads on.
+  // On a terminal that is the shell, which would run it as a command.
+  if (!result.ok() && isatty(STDIN_FILENO) == 1) source.SkipLine();
+  return result;
 }
 
 }  // namespace console

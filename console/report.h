@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report lines: everything the program writes to standard error.
 #ifndef ADD_CONSOLE_REPORT_H_
 #define ADD_CONSOLE_REPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/stream.h"
 
 #include <poll.h>

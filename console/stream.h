@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw descriptor helpers shared by the prompts, the operand reader and the
 // report writer. Nothing here buffers: each call is the system calls it names.
 #ifndef ADD_CONSOLE_STREAM_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The addition behind `add`.
 #ifndef ADD_FOO_SUM_H_
 #define ADD_FOO_SUM_H_

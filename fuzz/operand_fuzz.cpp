@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the operand reader with arbitrary bytes, read errors, interruptions
 // and character limits, and checks its contract on every input.
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a program as a child process with chosen standard descriptors, for
 // the tests that only a process can show.
 #ifndef ADD_TESTS_CHILD_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The confinement seen from inside: a confined child tries what add must no
 // longer be able to do, and what it must still do, and reports each outcome.
 #include "console/confine.h"

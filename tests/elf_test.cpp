@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the built executable must be, read from its ELF headers: one file
 // that needs nothing at run time, position independent, with its relocated
 // data read-only before main, no executable stack, and main's own code

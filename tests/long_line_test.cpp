@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The full-size character limit: a billion one-byte reads, so minutes of
 // work. Labelled long; the default test command leaves it out.
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The manual page renders without a single groff warning.
 # Called by CTest as: cmake -DGROFF=... -DPAGE=... -P manual_test.cmake
 execute_process(COMMAND "${GROFF}" -man -ww -z "${PAGE}"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/operand.h"
 
 #include "scripted_source.h"

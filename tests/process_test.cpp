@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Runs the built add as a process: the bytes on each stream, the exit status
 // or signal, and where standard input is left.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -177,6 +179,57 @@ TEST(StdinTest, UnreadableInputIsReported) {
     EXPECT_EQ(child::Contents(options.out), "a = ");
     EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
     if (c.in != kClosed) close(c.in);
+    child::CloseOutputs(options);
+  }
+}
+
+// What is left to read on `fd` now, without waiting.
+std::string Pending(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string left;
+  char buffer[256];
+  for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
+    left.append(buffer, static_cast<std::size_t>(count));
+  }
+  fcntl(fd, F_SETFL, flags);
+  return left;
+}
+
+TEST(StdinTest, RefusedLineStaysInAPipeButNotOnATerminal) {
+  const struct {
+    std::string input;
+    std::string report;
+    std::string left_in_pipe;
+  } cases[] = {
+      {"abc\nrest\n", "expected integer\n", "bc\nrest\n"},
+      {"12 x y\nrest\n", "expected newline\n", " y\nrest\n"},
+      {"-\nrest\n", "expected integer\n", "rest\n"},  // its line feed was read already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    const child::Pipe pipe = child::MakePipe();
+    child::WriteFully(pipe.write, c.input);
+    close(pipe.write);
+    child::Options options = AddReading(pipe.read);
+    EXPECT_EQ(child::Wait(child::Start(options)), "exit 1");
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
+    EXPECT_EQ(child::Drain(pipe.read), c.left_in_pipe);
+    close(pipe.read);
+    child::CloseOutputs(options);
+
+    // The shell reads a terminal after add: the rest of the refused line
+    // would run as a command.
+    int terminal = -1;
+    int device = -1;
+    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    child::WriteFully(terminal, c.input);
+    options = AddReading(device);
+    EXPECT_EQ(child::Wait(child::Start(options)), "exit 1");
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
+    EXPECT_EQ(Pending(device), "rest\n");
+    close(device);
+    close(terminal);
     child::CloseOutputs(options);
   }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/report.h"
 
 #include <gtest/gtest.h>

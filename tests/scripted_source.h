@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte source that plays a script, for driving the operand reader with
 // bytes, read errors and waits without a process.
 #ifndef ADD_TESTS_SCRIPTED_SOURCE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "foo/sum.h"
 
 #include <gtest/gtest.h>

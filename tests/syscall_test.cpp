@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only a system-call trace shows: the process confined before its first
 // prompt, one-byte reads of standard input, each prompt in one write before
 // the reads it announces, the report in one write, and nothing read past the
