@@ -4,37 +4,62 @@
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
 SOURCES       = main.cpp foo/sum.cpp $(wildcard console/*.cpp)
+VERSION      := $(shell sed -n 's/^project[(]add VERSION \([0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
+REQUIRE       = @scripts/require
 
-.PHONY: all add run test install package bench bench-short sanitize fuzz lint clean
+# Every date in a package or a release is the commit's, unless set.
+SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
+export SOURCE_DATE_EPOCH
+
+.PHONY: all add run test install package dist check-release bench bench-short sanitize \
+        fuzz lint clean
 
 all: add
 
 # The program alone needs no test library; a tree that has the tests keeps them.
 add:
+	$(REQUIRE) build
 	@test -f build/build.ninja || cmake --preset default -DADD_TESTS=OFF
 	cmake --build build --target add
 
-run: add
-	./build/add
+# ./run does this without make's own lines around it.
+run:
+	@./run
 
 # Everything, and every test but those labelled long (they take minutes).
 test:
+	$(REQUIRE) build test
 	cmake --preset default -DADD_TESTS=ON
 	cmake --build --preset default
 	ctest --preset default
 
+# The stripped add that the package holds, and its manual page.
 install: add
-	cmake --install build --prefix $(PREFIX)
+	cmake --install build --prefix $(PREFIX) --strip
 
-# build/add-VERSION-x86_64.deb and .tar.gz
+# build/add_VERSION_amd64.deb and build/add-VERSION-x86_64.tar.gz
 package: add
-	cd build && cpack
+	$(REQUIRE) package
+	scripts/package build $(VERSION)
+
+# build/add-VERSION.tar.gz: the committed sources under add-VERSION/.
+dist:
+	@mkdir -p build
+	git archive --format=tar --prefix=add-$(VERSION)/ HEAD | gzip -9n >build/add-$(VERSION).tar.gz
+	@echo build/add-$(VERSION).tar.gz
+
+# The package is clean by lintian, and the same bytes come of the same
+# commit built twice in two places.
+check-release: package
+	lintian --fail-on error,warning build/add_$(VERSION)_amd64.deb
+	scripts/check-reproducible
 
 # The three tables: the whole process and the per-character cost against the
 # floor program, then the reader alone. bench-short only keeps them working.
 BENCH_ARGS  ?=
 READER_ARGS ?=
 bench:
+	$(REQUIRE) build bench
 	cmake --preset default -DADD_BENCH=ON
 	cmake --build --preset default --target add bench/all
 	build/bench/process_bench --add build/add --floor build/bench/floor \
@@ -49,12 +74,14 @@ bench-short:
 
 # The whole suite again, against an add built with ASan and UBSan.
 sanitize:
+	$(REQUIRE) build test sanitize
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize
 
 # A bounded run of the reader's fuzzer from the seeds in fuzz/corpus.
 fuzz:
+	$(REQUIRE) build fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	mkdir -p build-fuzz/corpus
@@ -66,6 +93,7 @@ fuzz:
 TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
   --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
+	$(REQUIRE) build lint
 	@test -f build/compile_commands.json || cmake --preset default -DADD_TESTS=OFF
 	clang-tidy -p build --quiet $(TIDY_ARGS) $(SOURCES)
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \

@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// Runs every example in README.md and the manual page, under bash and under
+// dash, on a terminal, and compares what the terminal shows with what the
+// document shows. Examples are read from the documents themselves: a line
+// "$ COMMAND" and the lines after it, up to the next command or the end of
+// its block, which are what the command shows. Time stamps match any time.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Example {
+  std::string command;
+  std::string shows;
+};
+
+// The examples of one block share a directory, so that one can read a file
+// an earlier one wrote.
+using Block = std::vector<Example>;
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Splits the lines of a block into examples; a block without a command is
+// no example.
+void AddBlock(const std::vector<std::string>& lines, std::vector<Block>& blocks) {
+  Block block;
+  for (const std::string& line : lines) {
+    if (line.rfind("$ ", 0) == 0) {
+      block.push_back({line.substr(2), ""});
+    } else if (!block.empty()) {
+      block.back().shows += line + "\n";
+    }
+  }
+  if (!block.empty()) blocks.push_back(block);
+}
+
+// The fenced code blocks of a Markdown file.
+std::vector<Block> MarkdownExamples(const std::string& text) {
+  std::vector<Block> blocks;
+  std::istringstream lines(text);
+  std::vector<std::string> block;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("```", 0) == 0) {
+      if (inside) AddBlock(block, blocks);
+      block.clear();
+      inside = !inside;
+    } else if (inside) {
+      block.push_back(line);
+    }
+  }
+  return blocks;
+}
+
+// The text of a roff line inside .EX, with the escapes the page uses.
+std::string Unescape(const std::string& roff) {
+  static const std::pair<std::regex, std::string> escapes[] = {
+      {std::regex(R"(\\-)"), "-"}, {std::regex(R"(\\\(aq)"), "'"}, {std::regex(R"(\\\(dq)"), "\""},
+      {std::regex(R"(\\&)"), ""},  {std::regex(R"(\\e)"), "\\"},
+  };
+  std::string text = roff;
+  for (const auto& [pattern, replacement] : escapes)
+    text = std::regex_replace(text, pattern, replacement);
+  return text;
+}
+
+// The .EX ... .EE blocks of a manual page.
+std::vector<Block> ManualExamples(const std::string& text) {
+  std::vector<Block> blocks;
+  std::istringstream lines(text);
+  std::vector<std::string> block;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == ".EX") {
+      inside = true;
+      block.clear();
+    } else if (line == ".EE") {
+      inside = false;
+      AddBlock(block, blocks);
+    } else if (inside) {
+      block.push_back(Unescape(line));
+    }
+  }
+  return blocks;
+}
+
+std::string WithoutStamps(const std::string& text) {
+  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return std::regex_replace(text, stamp, "YYYY/MM/DD HH:MM:SS");
+}
+
+// What a person types at a command that reads the terminal (no pipe or
+// redirection into it): the rest of each prompt's line as the example shows
+// it. Each entry: what the terminal shows before it is typed, and the text.
+std::vector<std::pair<std::string, std::string>> Typing(const Example& example) {
+  std::vector<std::pair<std::string, std::string>> typed;
+  if (example.command.find_first_of("|<") != std::string::npos) return typed;
+  std::size_t line_start = 0;
+  while (line_start < example.shows.size()) {
+    const std::size_t line_end = example.shows.find('\n', line_start);
+    if (line_end == std::string::npos) break;
+    const std::string line = example.shows.substr(line_start, line_end - line_start);
+    if ((line.rfind("a = ", 0) == 0 || line.rfind("b = ", 0) == 0) && line.size() > 4) {
+      typed.emplace_back(example.shows.substr(0, line_start + 4), line.substr(4) + "\n");
+    }
+    line_start = line_end + 1;
+  }
+  return typed;
+}
+
+// Reads what the terminal shows into `shown` until it holds `want` (or,
+// with `want` empty, until the command has closed the terminal); false if
+// nothing more comes for a long while.
+bool ReadUntil(int terminal, std::string& shown, const std::string& want) {
+  char buffer[4096];
+  for (;;) {
+    const std::string plain = std::regex_replace(shown, std::regex("\r\n"), "\n");
+    if (!want.empty() && plain.size() >= want.size()) return true;
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) return false;
+    const ssize_t count = read(terminal, buffer, sizeof buffer);
+    if (count <= 0) return want.empty();  // EIO: every holder of the terminal has gone
+    shown.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// Runs `example` with `shell` in `dir` on a new terminal and returns what the
+// terminal showed, with its line ends as a file has them.
+std::string RunOnTerminal(const std::string& shell, const std::string& dir, const std::string& bin,
+                          const Example& example) {
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "(forkpty failed)";
+  if (pid == 0) {
+    const std::string path =
+        bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    setenv("TZ", "UTC0", 1);
+    setenv("LC_ALL", "C", 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl(shell.c_str(), shell.c_str(), "-c", example.command.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string shown;
+  for (const auto& [before, text] : Typing(example)) {
+    if (!ReadUntil(terminal, shown, before)) break;
+    static_cast<void>(write(terminal, text.data(), text.size()));
+  }
+  if (!ReadUntil(terminal, shown, "")) kill(pid, SIGKILL);
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return std::regex_replace(shown, std::regex("\r\n"), "\n");
+}
+
+// A scratch directory laid out as the documents assume: `add` on PATH, and
+// build/add and ./run where a checkout has them. ./run, once it has built,
+// is add itself: it ends by executing build/add.
+std::string Scratch(std::string& bin) {
+  char dir[] = "/tmp/add-docs-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  const std::string root = dir;
+  bin = root + "/bin";
+  mkdir(bin.c_str(), 0700);
+  mkdir((root + "/work").c_str(), 0700);
+  mkdir((root + "/work/build").c_str(), 0700);
+  symlink(ADD_EXECUTABLE, (bin + "/add").c_str());
+  symlink(ADD_EXECUTABLE, (root + "/work/build/add").c_str());
+  symlink(ADD_EXECUTABLE, (root + "/work/run").c_str());
+  return root;
+}
+
+struct Document {
+  const char* name;
+  std::vector<Block> (*examples)(const std::string&);
+};
+
+TEST(DocsTest, EveryExampleShowsWhatItSays) {
+  const Document documents[] = {{"README.md", MarkdownExamples}, {"doc/add.1", ManualExamples}};
+  for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+    for (const Document& document : documents) {
+      const std::vector<Block> blocks =
+          document.examples(Read(std::string(SOURCE_DIR) + "/" + document.name));
+      EXPECT_FALSE(blocks.empty()) << document.name << " has no examples";
+      for (const Block& block : blocks) {
+        std::string bin;
+        const std::string root = Scratch(bin);
+        ASSERT_FALSE(root.empty());
+        for (const Example& example : block) {
+          SCOPED_TRACE(std::string(shell) + ", " + document.name + ": $ " + example.command);
+          EXPECT_EQ(WithoutStamps(RunOnTerminal(shell, root + "/work", bin, example)),
+                    WithoutStamps(example.shows));
+        }
+        std::system(("rm -rf '" + root + "'").c_str());
+      }
+    }
+  }
+}
+
+}  // namespace
