@@ -9,7 +9,9 @@ REQUIRE       = @scripts/require
 
 # Every date in a package or a release is the commit's, unless set.
 SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
+ifneq ($(SOURCE_DATE_EPOCH),)
 export SOURCE_DATE_EPOCH
+endif
 
 .PHONY: all add run test install package dist check-release bench bench-short sanitize \
         fuzz lint clean
@@ -52,6 +54,10 @@ dist:
 # commit built twice in two places.
 check-release: package
 	lintian --fail-on error,warning build/add_$(VERSION)_amd64.deb
+	@d=$$(mktemp -d) && $(MAKE) -s install PREFIX=$$d/prefix >/dev/null && \
+	  dpkg-deb -x build/add_$(VERSION)_amd64.deb $$d/deb && \
+	  cmp $$d/prefix/bin/add $$d/deb/usr/bin/add && rm -rf $$d && \
+	  echo "same: make install's bin/add and the package's usr/bin/add"
 	scripts/check-reproducible
 
 # The three tables: the whole process and the per-character cost against the
