@@ -53,24 +53,6 @@ void AddBlock(const std::vector<std::string>& lines, std::vector<Block>& blocks)
   if (!block.empty()) blocks.push_back(block);
 }
 
-// The fenced code blocks of a Markdown file.
-std::vector<Block> MarkdownExamples(const std::string& text) {
-  std::vector<Block> blocks;
-  std::istringstream lines(text);
-  std::vector<std::string> block;
-  bool inside = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("```", 0) == 0) {
-      if (inside) AddBlock(block, blocks);
-      block.clear();
-      inside = !inside;
-    } else if (inside) {
-      block.push_back(line);
-    }
-  }
-  return blocks;
-}
-
 // The text of a roff line inside .EX, with the escapes the page uses.
 std::string Unescape(const std::string& roff) {
   static const std::pair<std::regex, std::string> escapes[] = {
@@ -83,21 +65,35 @@ std::string Unescape(const std::string& roff) {
   return text;
 }
 
-// The .EX ... .EE blocks of a manual page.
-std::vector<Block> ManualExamples(const std::string& text) {
+std::string Plain(const std::string& line) { return line; }
+bool IsFence(const std::string& line) { return line.rfind("```", 0) == 0; }
+bool IsExampleStart(const std::string& line) { return line == ".EX"; }
+bool IsExampleEnd(const std::string& line) { return line == ".EE"; }
+
+// How a document marks its examples off, and how a line of one reads.
+struct Document {
+  const char* name;
+  bool (*opens)(const std::string&);
+  bool (*closes)(const std::string&);
+  std::string (*text)(const std::string&);
+};
+
+// The examples of a document: the blocks its marks enclose that hold a
+// command.
+std::vector<Block> Examples(const Document& document, const std::string& text) {
   std::vector<Block> blocks;
   std::istringstream lines(text);
   std::vector<std::string> block;
   bool inside = false;
   for (std::string line; std::getline(lines, line);) {
-    if (line == ".EX") {
-      inside = true;
-      block.clear();
-    } else if (line == ".EE") {
-      inside = false;
+    if (inside && document.closes(line)) {
       AddBlock(block, blocks);
+      inside = false;
+    } else if (!inside && document.opens(line)) {
+      block.clear();
+      inside = true;
     } else if (inside) {
-      block.push_back(Unescape(line));
+      block.push_back(document.text(line));
     }
   }
   return blocks;
@@ -189,17 +185,13 @@ std::string Scratch(std::string& bin) {
   return root;
 }
 
-struct Document {
-  const char* name;
-  std::vector<Block> (*examples)(const std::string&);
-};
-
 TEST(DocsTest, EveryExampleShowsWhatItSays) {
-  const Document documents[] = {{"README.md", MarkdownExamples}, {"doc/add.1", ManualExamples}};
+  const Document documents[] = {{"README.md", IsFence, IsFence, Plain},
+                                {"doc/add.1", IsExampleStart, IsExampleEnd, Unescape}};
   for (const char* shell : {"/bin/bash", "/bin/dash"}) {
     for (const Document& document : documents) {
       const std::vector<Block> blocks =
-          document.examples(Read(std::string(SOURCE_DIR) + "/" + document.name));
+          Examples(document, Read(std::string(SOURCE_DIR) + "/" + document.name));
       EXPECT_FALSE(blocks.empty()) << document.name << " has no examples";
       for (const Block& block : blocks) {
         std::string bin;
