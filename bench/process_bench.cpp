@@ -348,8 +348,8 @@ int main(int argc, char** argv) {
   std::string floor_path;
   std::vector<std::pair<std::string, std::string>> variants;  // name, path
   int runs = 400;
-  std::size_t mib = 64;
-  int char_runs = 5;
+  std::size_t mib = 32;
+  int char_runs = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
