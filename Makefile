@@ -4,7 +4,7 @@
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
 SOURCES       = main.cpp foo/sum.cpp $(wildcard console/*.cpp)
-VERSION      := $(shell sed -n 's/^project[(]add VERSION \([0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
+VERSION      := $(shell scripts/release-info version)
 REQUIRE       = @scripts/require
 
 # Every date in a package or a release is the commit's, unless set.
