@@ -2,6 +2,7 @@
 #include "console/operand.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,25 +65,8 @@ Lead ClassifyLead(unsigned char byte) {
 // the operand line stays in the stream for the next reader.
 class StdinSource final : public ByteSource {
  public:
-  ssize_t Read(unsigned char& byte) override {
-    const ssize_t count = read(STDIN_FILENO, &byte, 1);
-    if (count >= 0) mid_line_ = count == 1 && byte != '\n';
-    return count;
-  }
+  ssize_t Read(unsigned char& byte) override { return read(STDIN_FILENO, &byte, 1); }
   int Await() override { return AwaitReady(STDIN_FILENO, POLLIN); }
-
-  // Reads and drops what is left of the line the last read was in, through
-  // its line feed; nothing when that read took the line feed or found none.
-  void SkipLine() {
-    unsigned char byte = 0;
-    while (mid_line_) {
-      if (Read(byte) >= 0 || errno == EINTR) continue;
-      if (errno != EAGAIN || Await() != 0) return;  // a failed read: nothing more to drop
-    }
-  }
-
- private:
-  bool mid_line_ = false;
 };
 
 // Decodes UTF-8 from a byte source one character at a time and counts the
@@ -242,8 +226,11 @@ OperandResult ReadOperand() {
   StdinSource source;
   OperandResult result = ReadOperand(source, kCharacterLimit);
   // A pipe or a file keeps the rest of a refused line for whoever reads on.
-  // On a terminal that is the shell, which would run it as a command.
-  if (!result.ok() && isatty(STDIN_FILENO) == 1) source.SkipLine();
+  // On a terminal that is the shell, which would run it as a command, and
+  // so would it any line typed ahead as the next operand. Discard whatever
+  // the terminal holds unread: it never waits, whatever the terminal's mode
+  // and whether or not the refused line was ever ended.
+  if (!result.ok() && isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
   return result;
 }
 

@@ -55,9 +55,10 @@ inline constexpr std::uint64_t kCharacterLimit = std::uint64_t{1} << 30;
 // Reads one line of standard input holding a decimal integer, optionally
 // surrounded by blanks, and returns its value or the reason it was refused.
 // Standard input is read one byte per request, so a successful call leaves
-// it just past the line feed of its line and not one byte further; a refused
-// line is left where the reading stopped, except on a terminal, where the
-// rest of the line is read and dropped so that it never reaches the shell.
+// it just past the line feed of its line and not one byte further. A refused
+// line is left where the reading stopped, except on a terminal: there all
+// that is typed and still unread, the rest of the line and any typed ahead,
+// is discarded so that the shell never runs it; nothing more is waited for.
 OperandResult ReadOperand();
 
 // The same over `source`, taking at most `limit` characters.

@@ -2,8 +2,10 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,20 @@ std::string Wait(pid_t pid, rusage* usage) {
   }
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string WaitAtMost(pid_t pid, std::chrono::milliseconds limit) {
+  // A pidfd turns readable when the child ends, so poll can bound the wait.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) Die("pidfd_open");
+  pollfd ended{pidfd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  close(pidfd);
+  if (ready == 1) return Wait(pid);
+  kill(pid, SIGKILL);
+  return "hung, then " + Wait(pid);
 }
 
 Pipe MakePipe() {

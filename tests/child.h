@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ pid_t Start(const Options& options);
 // Waits for the child and returns "exit N" or "signal N"; with `usage`, also
 // the resources the child used.
 std::string Wait(pid_t pid, rusage* usage = nullptr);
+
+// Waits at most `limit` for the child, as Wait does. A child still running
+// then is killed, and the result is "hung" followed by what Wait says.
+std::string WaitAtMost(pid_t pid, std::chrono::milliseconds limit);
 
 struct Pipe {
   int read;

@@ -2,14 +2,19 @@
 // Runs the built add as a process: the bytes on each stream, the exit status
 // or signal, and where standard input is left.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -183,20 +188,7 @@ TEST(StdinTest, UnreadableInputIsReported) {
   }
 }
 
-// What is left to read on `fd` now, without waiting.
-std::string Pending(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  std::string left;
-  char buffer[256];
-  for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
-    left.append(buffer, static_cast<std::size_t>(count));
-  }
-  fcntl(fd, F_SETFL, flags);
-  return left;
-}
-
-TEST(StdinTest, RefusedLineStaysInAPipeButNotOnATerminal) {
+TEST(StdinTest, RefusedLineStaysInAPipe) {
   const struct {
     std::string input;
     std::string report;
@@ -217,20 +209,243 @@ TEST(StdinTest, RefusedLineStaysInAPipeButNotOnATerminal) {
     EXPECT_EQ(child::Drain(pipe.read), c.left_in_pipe);
     close(pipe.read);
     child::CloseOutputs(options);
+  }
+}
 
-    // The shell reads a terminal after add: the rest of the refused line
-    // would run as a command.
+// The modes a program may leave a terminal in for add: line by line with
+// editing (canonical), key by key with signals and the CR-to-LF mapping
+// kept (cbreak, stty -icanon), and key by key with nothing done to the
+// bytes at all (raw, where Enter sends a carriage return).
+enum class Mode { kCanonical, kCbreak, kRaw };
+
+const char* Name(Mode mode) {
+  switch (mode) {
+    case Mode::kCanonical:
+      return "canonical";
+    case Mode::kCbreak:
+      return "cbreak";
+    case Mode::kRaw:
+      return "raw";
+  }
+  return "?";
+}
+
+void SetMode(int device, Mode mode) {
+  termios settings{};
+  ASSERT_EQ(tcgetattr(device, &settings), 0);
+  settings.c_iflag |= ICRNL;
+  settings.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  settings.c_cc[VEOF] = '\x04';
+  if (mode != Mode::kCanonical) {
+    if (mode == Mode::kRaw) cfmakeraw(&settings);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+  }
+  ASSERT_EQ(tcsetattr(device, TCSANOW, &settings), 0);
+}
+
+// How many of `typed` a terminal in `mode` hands to a reader at once: in
+// canonical mode only what a line feed, a carriage return or an end of
+// file (Ctrl-D, which is not handed over itself) has completed.
+int Deliverable(Mode mode, const std::string& typed) {
+  if (mode != Mode::kCanonical) return static_cast<int>(typed.size());
+  int complete = 0;
+  int line = 0;
+  for (const char key : typed) {
+    if (key == '\x04') {
+      complete += line;
+      line = 0;
+    } else if (key == '\n' || key == '\r') {
+      complete += line + 1;
+      line = 0;
+    } else {
+      ++line;
+    }
+  }
+  return complete;
+}
+
+constexpr auto kBound = std::chrono::seconds(10);  // far past any run of add
+
+// Waits until `device` holds `count` bytes for its reader: the terminal
+// takes typed keys in asynchronously.
+void AwaitQueued(int device, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  int queued = -1;
+  while ((ioctl(device, FIONREAD, &queued) != 0 || queued != count) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(queued, count) << "the terminal did not take the keys";
+}
+
+// How many reads process `pid` has finished so far, or -1 once it is gone.
+long ReadsDone(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string field;
+  long count = -1;
+  while (io >> field && field != "syscr:") {
+  }
+  io >> count;
+  return count;
+}
+
+// Waits until process `pid` has finished more than `reads_before` reads and
+// sleeps in another read of its standard input: add is waiting for keys.
+void AwaitReadingStdin(pid_t pid, long reads_before) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall(proc + "/syscall");
+    std::string number;
+    std::string fd;
+    syscall >> number >> fd;
+    std::ifstream stat(proc + "/stat");
+    std::string stat_line;
+    std::getline(stat, stat_line);
+    const std::size_t after_name = stat_line.rfind(") ");
+    const char state = after_name == std::string::npos ? '?' : stat_line[after_name + 2];
+    if (number == std::to_string(SYS_read) && fd == "0x0" && state == 'S' &&
+        ReadsDone(pid) > reads_before) {
+      return;
+    }
+    if (state == 'Z' || state == '?') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "add is not waiting for input after " << ReadsDone(pid) << " reads";
+}
+
+// Reads from `fd` until `want` has arrived whole, or for at most kBound.
+std::string ReadWithin(int fd, const std::string& want) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 10) != 1) continue;
+    char byte;
+    if (read(fd, &byte, 1) != 1) break;
+    got += byte;
+  }
+  return got;
+}
+
+// Everything the terminal still holds for its next reader, as a shell would
+// see it once its line editor takes the terminal out of canonical mode.
+std::string LeftForTheShell(int device) {
+  termios settings{};
+  tcgetattr(device, &settings);
+  settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  tcsetattr(device, TCSANOW, &settings);
+  std::string left;
+  char buffer[256];
+  for (ssize_t count; (count = read(device, buffer, sizeof buffer)) > 0;) {
+    left.append(buffer, static_cast<std::size_t>(count));
+  }
+  return left;
+}
+
+struct Keys {
+  const char* after;  // the prompt add shows, then waits, before these are typed; "" types ahead
+  std::string typed;
+};
+
+struct TerminalCase {
+  Mode mode;
+  std::vector<Keys> keys;
+  std::string report;
+  std::string status;
+  std::string left;  // what the shell reads next
+};
+
+// A refused line at a terminal is reported at once, whatever the mode and
+// whether or not its line was ended, and nothing typed as an operand is
+// left for the shell, which would run it: neither the rest of the refused
+// line nor a line typed ahead for the next operand. An accepted run leaves
+// what follows its two lines alone.
+TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
+  const std::string kEof = "\x04";  // Ctrl-D
+  const TerminalCase cases[] = {
+      {Mode::kCanonical, {{"a = ", "abc\r"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCanonical, {{"a = ", "12 rm x\r"}}, "expected newline\n", "exit 1", ""},
+      {Mode::kCanonical, {{"", "abc\r4\r"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCanonical, {{"", "12 x y\rrest\r"}}, "expected newline\n", "exit 1", ""},
+      {Mode::kCanonical, {{"", "-\rrest\r"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCanonical, {{"", "abc\rpart"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCanonical, {{"a = ", "x" + kEof}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCanonical, {{"a = ", "7 y" + kEof}}, "expected newline\n", "exit 1", ""},
+      {Mode::kCanonical, {{"", "abc" + kEof + "rest\r"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCanonical,
+       {{"a = ", "3\r"}, {"b = ", "12 x" + kEof}},
+       "expected newline\n",
+       "exit 1",
+       ""},
+      {Mode::kCbreak, {{"", "abc"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCbreak, {{"", "12 x"}}, "expected newline\n", "exit 1", ""},
+      {Mode::kCbreak, {{"a = ", "x"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCbreak, {{"", "12 rm x\rrest\r"}}, "expected newline\n", "exit 1", ""},
+      {Mode::kRaw, {{"", "abc"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kRaw, {{"", "12 x"}}, "expected newline\n", "exit 1", ""},
+      {Mode::kRaw, {{"a = ", "x"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kRaw, {{"", "12 rm x\r"}}, "expected newline\n", "exit 1", ""},
+      {Mode::kRaw, {{"", "abc\nrest\n"}}, "expected integer\n", "exit 1", ""},
+
+      // Accepted lines: nothing is dropped, and an end of input that ended
+      // the first line is not remembered by the second read.
+      {Mode::kCanonical,
+       {{"a = ", "5" + kEof}, {"a = ", kEof}, {"b = ", "6\r"}},
+       "a + b = 11\n",
+       "exit 0",
+       ""},
+      {Mode::kCanonical, {{"a = ", "3\r"}, {"b = ", "4\r"}}, "a + b = 7\n", "exit 0", ""},
+      {Mode::kCanonical, {{"", "3\r4\rrest\rpart"}}, "a + b = 7\n", "exit 0", "rest\npart"},
+      {Mode::kCbreak, {{"a = ", "3\r"}, {"b = ", "4\r"}}, "a + b = 7\n", "exit 0", ""},
+      {Mode::kRaw, {{"a = ", "3\n"}, {"b = ", "4\n"}}, "a + b = 7\n", "exit 0", ""},
+      {Mode::kRaw, {{"", "3\n4\nrest"}}, "a + b = 7\n", "exit 0", "rest"},
+  };
+  for (const TerminalCase& c : cases) {
+    std::string keys;
+    for (const Keys& k : c.keys) keys += std::string("[") + k.after + "]" + k.typed;
+    SCOPED_TRACE(std::string(Name(c.mode)) + " " + testing::PrintToString(keys));
     int terminal = -1;
     int device = -1;
     ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
-    child::WriteFully(terminal, c.input);
-    options = AddReading(device);
-    EXPECT_EQ(child::Wait(child::Start(options)), "exit 1");
+    SetMode(device, c.mode);
+    const child::Pipe out = child::MakePipe();
+    child::Options options = Add();
+    options.in = device;
+    options.out = out.write;
+    options.err = child::MemoryFile();
+
+    std::string typed_ahead;
+    for (const Keys& k : c.keys) {
+      if (*k.after == '\0') typed_ahead += k.typed;
+    }
+    child::WriteFully(terminal, typed_ahead);
+    AwaitQueued(device, Deliverable(c.mode, typed_ahead));
+    const pid_t pid = child::Start(options);
+    close(out.write);
+    std::string prompts;
+    long reads_before = -1;
+    for (const Keys& k : c.keys) {
+      if (*k.after == '\0') continue;
+      if (prompts.size() < 4 || prompts.substr(prompts.size() - 4) != k.after) {
+        prompts += ReadWithin(out.read, k.after);
+      }
+      ASSERT_EQ(prompts.substr(prompts.size() - 4), k.after) << "add did not ask";
+      AwaitReadingStdin(pid, reads_before);
+      reads_before = ReadsDone(pid);
+      child::WriteFully(terminal, k.typed);
+    }
+    EXPECT_EQ(child::WaitAtMost(pid, kBound), c.status);
     EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
-    EXPECT_EQ(Pending(device), "rest\n");
+    EXPECT_EQ(LeftForTheShell(device), c.left);
+    close(out.read);
+    close(options.err);
     close(device);
     close(terminal);
-    child::CloseOutputs(options);
   }
 }
 
