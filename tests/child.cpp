@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -23,7 +24,28 @@ namespace {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// When each child still to be waited for was started, and the last run.
+std::map<pid_t, std::time_t> started;
+Window last_run{0, 0};
+
 }  // namespace
+
+std::time_t WallSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+Window LastRun() { return last_run; }
+
+std::string StampAt(std::time_t t, long offset) {
+  const std::time_t shifted = t + offset;
+  std::tm fields{};
+  gmtime_r(&shifted, &fields);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &fields);
+  return stamp;
+}
 
 Options Capturing(std::string program, int in) {
   Options options;
@@ -63,9 +85,13 @@ pid_t Start(const Options& options) {
   argv.push_back(nullptr);
   envp.push_back(nullptr);
 
+  const std::time_t start = WallSeconds();
   const pid_t pid = fork();
   if (pid < 0) Die("fork");
-  if (pid > 0) return pid;
+  if (pid > 0) {
+    started[pid] = start;
+    return pid;
+  }
 
   // In the child only async-signal-safe calls from here on. First lift the
   // three descriptors clear of 0 to 2 so that no dup2 overwrites one still
@@ -97,6 +123,9 @@ std::string Wait(pid_t pid, rusage* usage) {
   while (wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) Die("waitpid");
   }
+  const auto start = started.find(pid);
+  last_run = {start == started.end() ? 0 : start->second, WallSeconds()};
+  if (start != started.end()) started.erase(start);
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "exit " + std::to_string(WEXITSTATUS(status));
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,21 @@ pid_t Start(const Options& options);
 // Waits for the child and returns "exit N" or "signal N"; with `usage`, also
 // the resources the child used.
 std::string Wait(pid_t pid, rusage* usage = nullptr);
+
+// The wall clock's seconds read just before the last child waited for was
+// started and just after it ended: any stamp it wrote names one of them.
+struct Window {
+  std::time_t first;
+  std::time_t last;
+};
+Window LastRun();
+
+// The wall clock's seconds now, read precisely.
+std::time_t WallSeconds();
+
+// The time stamp "YYYY/MM/DD HH:MM:SS " that a zone `offset` seconds east of
+// UTC gives the second `t`.
+std::string StampAt(std::time_t t, long offset = 0);
 
 // Waits at most `limit` for the child, as Wait does. A child still running
 // then is killed, and the result is "hung" followed by what Wait says.

@@ -200,9 +200,14 @@ TEST(ReadOperandTest, FailedReadsNameTheError) {
       {"", {{0, EBADF}}, "read /dev/stdin: bad file descriptor"},
       {"12\n", {{2, EIO}}, "read /dev/stdin: input/output error"},
       {"", {{0, 4095}}, "read /dev/stdin: errno 4095"},
+      // Only the first letter is lowered: "Remote I/O error".
+      {"", {{0, EREMOTEIO}}, "read /dev/stdin: remote I/O error"},
       {"\xe3\x80", {{2, EIO}}, "read /dev/stdin: input/output error"},  // mid-character
       {"+", {{1, EIO}}, "read /dev/stdin: input/output error"},         // after the sign
       {"5", {{1, EIO}}, "read /dev/stdin: input/output error"},         // instead of the end
+      {"5\n", {{1, EIO}}, "read /dev/stdin: input/output error"},       // right after the digits
+      // Looking past the digits fails before the token is converted.
+      {"99999999999999999999\n", {{20, EIO}}, "read /dev/stdin: input/output error"},
       {"5 ", {{2, EIO}}, "read /dev/stdin: input/output error"},        // in trailing blanks
       {"  ", {{1, EIO}}, "read /dev/stdin: input/output error"},        // in leading blanks
   };

@@ -38,11 +38,21 @@ child::Options Add() {
 child::Options AddReading(int in) { return child::Capturing(ADD_EXECUTABLE, in); }
 
 // A report line without its time stamp, or the line whole, marked, when it
-// does not start with one.
+// does not start with one, or with one that names no second of the last
+// run of add (in UTC, every run's zone but the time-zone test's).
 std::string Unstamped(const std::string& line) {
   static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
   if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) {
     return "(no stamp) " + line;
+  }
+  const child::Window run = child::LastRun();
+  bool during_run = false;
+  for (std::time_t t = run.first; t <= run.last && !during_run; ++t) {
+    during_run = line.substr(0, 20) == child::StampAt(t);
+  }
+  if (!during_run) {
+    return "(stamped outside " + child::StampAt(run.first) + "to " + child::StampAt(run.last) +
+           ") " + line;
   }
   return line.substr(20);
 }
@@ -551,36 +561,20 @@ TEST(ClosedOutputTest, ExitStatusStandsWithoutStderrOrStdout) {
   }
 }
 
-// The wall clock's seconds now, read precisely.
-std::time_t WallSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
-// Sleeps until just past the next second boundary and returns that second. A
-// stamp taken then from the kernel's coarse clock, which lags by up to a
-// tick, names the second before. A late wake-up is tried again, a few times.
-std::time_t JustPastASecond() {
-  constexpr long kPast = 200'000;  // ns
+// Sleeps until `past` nanoseconds after the next second boundary and
+// returns that second. Early in a second, a stamp from the kernel's coarse
+// clock, which lags by up to a tick, names the second before; late in one,
+// a rounded stamp names the second after. A late wake-up is tried again, a
+// few times.
+std::time_t PastASecond(long past) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const timespec until{WallSeconds() + 1, kPast};
+    const timespec until{child::WallSeconds() + 1, past};
     clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr);
     timespec woke{};
     clock_gettime(CLOCK_REALTIME, &woke);
-    if (woke.tv_sec == until.tv_sec && woke.tv_nsec < 5 * kPast) return woke.tv_sec;
+    if (woke.tv_sec == until.tv_sec && woke.tv_nsec < past + 1'000'000) return woke.tv_sec;
   }
-  return WallSeconds();
-}
-
-// The stamp that a zone `offset` seconds east of UTC gives the instant `t`.
-std::string StampAt(std::time_t t, long offset) {
-  const std::time_t shifted = t + offset;
-  std::tm fields{};
-  gmtime_r(&shifted, &fields);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &fields);
-  return stamp;
+  return child::WallSeconds();
 }
 
 TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
@@ -593,19 +587,31 @@ TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
                // Rules read from a file, before the process gives up files.
                {"/usr/share/zoneinfo/Asia/Kolkata", 5 * 3600 + 1800},
                {":Pacific/Honolulu", -10 * 3600}};
+  constexpr long kEarly = 200'000;      // ns past a second: a coarse clock lags into the last
+  constexpr long kLate = 700'000'000;  // ns past a second: rounding would name the next
   for (const auto& zone : zones) {
-    SCOPED_TRACE(zone.tz);
-    const std::time_t before = JustPastASecond();
-    const Outputs run = RunAdd("3\n4\n", {}, zone.tz);
-    const std::time_t after = WallSeconds();
-    ASSERT_GE(run.err.size(), 20u);
-    const std::string stamp = run.err.substr(0, 20);
-    bool matched = false;
-    for (std::time_t t = before; t <= after; ++t)
-      matched = matched || stamp == StampAt(t, zone.offset);
-    EXPECT_TRUE(matched) << stamp << " is not " << StampAt(before, zone.offset);
-    EXPECT_EQ(run.err.substr(20), "a + b = 7\n");
-    EXPECT_EQ(run.out, "a = b = ");
+    for (const long past : {kEarly, kLate}) {
+      SCOPED_TRACE(std::string(zone.tz) + (past == kEarly ? ", early" : ", late") +
+                   " in the second");
+      // The run must start and end within the second it names, or its
+      // stamp could be the next second's by right; a slow run tries again.
+      Outputs run;
+      std::time_t second = 0;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        second = PastASecond(past);
+        run = RunAdd("3\n4\n", {}, zone.tz);
+        if (child::LastRun().last == second) break;
+      }
+      const child::Window window = child::LastRun();
+      ASSERT_GE(run.err.size(), 20u);
+      const std::string stamp = run.err.substr(0, 20);
+      bool matched = false;
+      for (std::time_t t = window.first; t <= window.last; ++t)
+        matched = matched || stamp == child::StampAt(t, zone.offset);
+      EXPECT_TRUE(matched) << stamp << "is not " << child::StampAt(second, zone.offset);
+      EXPECT_EQ(run.err.substr(20), "a + b = 7\n");
+      EXPECT_EQ(run.out, "a = b = ");
+    }
   }
 }
 

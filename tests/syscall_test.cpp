@@ -68,21 +68,30 @@ std::vector<Call> CallsOnStandardStreams(const std::string& trace) {
   return calls;
 }
 
-TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
+// The strace to run, or "" with `why` set when there is none that can trace
+// here.
+std::string UsableStrace(std::string& why) {
   const std::string strace = FindStrace();
-  if (strace.empty()) GTEST_SKIP() << "no strace on PATH";
-  {
-    child::Options probe;
-    probe.program = strace;
-    probe.args = {"-o", "/dev/null", "/bin/true"};
-    probe.out = child::MemoryFile();
-    probe.err = child::MemoryFile();
-    const std::string status = child::Wait(child::Start(probe));
-    const std::string why = child::Contents(probe.err);
-    close(probe.out);
-    close(probe.err);
-    if (status != "exit 0") GTEST_SKIP() << "strace cannot trace here: " << why;
+  if (strace.empty()) {
+    why = "no strace on PATH (apt-get install strace)";
+    return "";
   }
+  child::Options probe;
+  probe.program = strace;
+  probe.args = {"-o", "/dev/null", "/bin/true"};
+  probe.out = child::MemoryFile();
+  probe.err = child::MemoryFile();
+  const std::string status = child::Wait(child::Start(probe));
+  why = "strace cannot trace here: " + child::Contents(probe.err);
+  close(probe.out);
+  close(probe.err);
+  return status == "exit 0" ? strace : "";
+}
+
+TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
+  std::string why;
+  const std::string strace = UsableStrace(why);
+  if (strace.empty()) GTEST_SKIP() << why;
 
   char trace_path[] = "/tmp/add-trace-XXXXXX";
   const int trace_fd = mkstemp(trace_path);
@@ -148,6 +157,37 @@ TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
     EXPECT_EQ(calls[i].result, size);
   }
   EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20), "a + b = 7\n");
+}
+
+// Every write of add is interrupted once before it can start, by a signal
+// as it would be while blocked on a full pipe or socket: each must be made
+// again, so that both prompts and the report arrive whole.
+TEST(SyscallTest, InterruptedWritesAreMadeAgain) {
+  std::string why;
+  const std::string strace = UsableStrace(why);
+  if (strace.empty()) GTEST_SKIP() << why;
+  child::Options options;
+  options.program = strace;
+  // The first write, the third, the fifth...: each first try of the three.
+  options.args = {"-qq",
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  "trace=write",
+                  "-e",
+                  "inject=write:error=EINTR:when=1+2",
+                  ADD_EXECUTABLE};
+  options.extra_env = {"ASAN_OPTIONS=detect_leaks=0"};
+  options.in = child::MemoryFile("3\n4\n");
+  options.out = child::MemoryFile();
+  options.err = child::MemoryFile();
+  EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
+  EXPECT_EQ(child::Contents(options.out), "a = b = ");
+  const std::string report = child::Contents(options.err);
+  EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20), "a + b = 7\n") << report;
+  close(options.in);
+  close(options.out);
+  close(options.err);
 }
 
 }  // namespace
