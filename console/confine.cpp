@@ -11,14 +11,10 @@
 namespace console {
 namespace {
 
-// The ruleset as the kernel reads it at ABI 6 and later. Debian 12's header
-// knows only the first field; a kernel older than a field takes the longer
-// structure as long as that field is zero.
-struct Ruleset {
-  std::uint64_t handled_access_fs;
-  std::uint64_t handled_access_net;
-  std::uint64_t scoped;
-};
+// The ruleset as the kernel reads it at ABI 6 and later is LandlockRights.
+// Debian 12's header knows only its first field; a kernel older than a field
+// takes the longer structure as long as that field is zero.
+static_assert(sizeof(LandlockRights) == 24);
 
 // Filesystem rights: bits 0 to 12 (execute through make-symlink) since ABI
 // 1, refer since 2, truncate since 3, ioctl on devices since 5.
@@ -31,19 +27,17 @@ constexpr std::uint64_t kNetTcp = 0x3;
 // Scopes since ABI 6: abstract UNIX sockets and signals.
 constexpr std::uint64_t kScopes = 0x3;
 
-// Every right and scope the kernel's ABI knows; a bit it does not know
-// would make it refuse the whole ruleset.
-Ruleset EverythingAt(long abi) {
-  Ruleset ruleset{kFsAbi1, 0, 0};
-  if (abi >= 2) ruleset.handled_access_fs |= kFsRefer;
-  if (abi >= 3) ruleset.handled_access_fs |= kFsTruncate;
-  if (abi >= 4) ruleset.handled_access_net = kNetTcp;
-  if (abi >= 5) ruleset.handled_access_fs |= kFsIoctlDev;
-  if (abi >= 6) ruleset.scoped = kScopes;
-  return ruleset;
-}
-
 }  // namespace
+
+LandlockRights EverythingAt(long abi) {
+  LandlockRights rights{kFsAbi1, 0, 0};
+  if (abi >= 2) rights.fs |= kFsRefer;
+  if (abi >= 3) rights.fs |= kFsTruncate;
+  if (abi >= 4) rights.net = kNetTcp;
+  if (abi >= 5) rights.fs |= kFsIoctlDev;
+  if (abi >= 6) rights.scoped = kScopes;
+  return rights;
+}
 
 int Confine() {
   // Landlock needs it from an unprivileged process, and it stands on its
@@ -52,7 +46,7 @@ int Confine() {
   const long abi =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return 0;  // not built in, or turned off at boot
-  const Ruleset ruleset = EverythingAt(abi);
+  const LandlockRights ruleset = EverythingAt(abi);
   // No rule follows: every handled right is refused everywhere.
   const long fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
   if (fd < 0) return 0;

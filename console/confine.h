@@ -3,7 +3,22 @@
 #ifndef ADD_CONSOLE_CONFINE_H_
 #define ADD_CONSOLE_CONFINE_H_
 
+#include <cstdint>
+
 namespace console {
+
+// What a Landlock ruleset handles, in the kernel's own layout and bits: the
+// filesystem rights, the network rights and the scopes. A handled right
+// that no rule grants is refused everywhere.
+struct LandlockRights {
+  std::uint64_t fs;
+  std::uint64_t net;
+  std::uint64_t scoped;
+};
+
+// Every right and scope that Landlock ABI `abi` knows, and none it does not:
+// an unknown bit would make the kernel refuse the whole ruleset.
+LandlockRights EverythingAt(long abi);
 
 // Sets no-new-privileges and confines the process with Landlock for the rest
 // of its life: no file or directory can be opened, created, removed, renamed,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The confinement seen from inside: a confined child tries what add must no
-// longer be able to do, and what it must still do, and reports each outcome.
+// The confinement seen from inside: a child tries one thing that needs one
+// right, first free and then confined, and the refusal must come from the
+// confinement alone. What add must still do works confined.
 #include "console/confine.h"
 
 #include <arpa/inet.h>
@@ -9,17 +10,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -31,107 +38,284 @@ long KernelAbi() {
 // 0 when `result` says the call worked, else the error number it failed with.
 int Outcome(long result) { return result < 0 ? errno : 0; }
 
-// What the confined child tried, by name, and the error each gave (0: none).
-using Outcomes = std::map<std::string, int>;
-
-struct Targets {
-  std::string existing_file;
-  std::string new_file;
-  in_port_t port;  // a TCP port listening on 127.0.0.1
+// What one attempt works on, made afresh for each attempt.
+struct Scene {
+  std::string dir;       // holds "existing" (a file), "empty" and "other" (directories)
+  in_port_t tcp_port;    // listening on 127.0.0.1
+  std::string abstract;  // the name of a listening abstract UNIX socket, without its NUL
 };
 
-// Runs in the confined child: every attempt, in turn, as "name errno" lines
-// on `report`. Last of all it raises SIGPIPE, which must end it.
-[[noreturn]] void TryEverything(const Targets& targets, int report) {
-  Outcomes tried;
-  tried["confine"] = console::Confine() > 0 ? 0 : -1;
+// The exit status of a child whose attempt could not even be set up; no
+// error number is that large.
+constexpr int kNotSetUp = 254;
+constexpr int kNotConfined = 253;
 
-  tried["open for reading"] = Outcome(open(targets.existing_file.c_str(), O_RDONLY | O_CLOEXEC));
-  tried["create"] = Outcome(open(targets.new_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  tried["execute"] = Outcome(execve(argv[0], argv, environ));
+std::string In(const Scene& scene, const char* name) { return scene.dir + "/" + name; }
 
-  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = targets.port;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  tried["connect"] =
-      Outcome(connect(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address));
-  tried["signal the parent"] = Outcome(kill(getppid(), 0));
-
-  int fds[2];
-  tried["pipe"] = Outcome(pipe(fds));
-  char byte = 'x';
-  tried["write a pipe"] = Outcome(write(fds[1], &byte, 1));
-  pollfd ready{fds[0], POLLIN, 0};
-  tried["poll"] = poll(&ready, 1, 1000) == 1 ? 0 : -1;
-  tried["read a pipe"] = read(fds[0], &byte, 1) == 1 && byte == 'x' ? 0 : -1;
-  constexpr std::size_t kLarge = std::size_t{256} << 20;
-  void* large = std::malloc(kLarge);
-  tried["allocate"] = large == nullptr ? ENOMEM : 0;
-  if (large != nullptr) std::memset(large, 1, kLarge);
-
-  std::string lines;
-  for (const auto& [name, error] : tried) lines += name + " " + std::to_string(error) + "\n";
-  static_cast<void>(write(report, lines.data(), lines.size()));
-  _exit(raise(SIGPIPE));  // an exit status at all means the signal did not end it
+int Connect(int domain, const sockaddr* address, socklen_t size) {
+  const int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNotSetUp;
+  return Outcome(connect(fd, address, size));
 }
 
-TEST(ConfineTest, RefusesFilesProgramsPortsAndSignalsButNotItsOwnWork) {
-  const long abi = KernelAbi();
-  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
-
-  char dir[] = "/tmp/add-confine-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const Targets base{std::string(dir) + "/existing", std::string(dir) + "/new", 0};
-  close(open(base.existing_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in Loopback(in_port_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = port;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  Targets targets = base;
-  targets.port = address.sin_port;
+  return address;
+}
 
+sockaddr_un Abstract(const std::string& name, socklen_t& size) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+// The attempts, each needing exactly one right or scope.
+int Execute(const Scene&) {
+  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  return Outcome(execve(argv[0], argv, environ));  // /bin/true exits 0 when it runs
+}
+int WriteFile(const Scene& s) { return Outcome(open(In(s, "existing").c_str(), O_WRONLY)); }
+int ReadFile(const Scene& s) { return Outcome(open(In(s, "existing").c_str(), O_RDONLY)); }
+int ReadDir(const Scene& s) { return Outcome(open(s.dir.c_str(), O_RDONLY | O_DIRECTORY)); }
+int RemoveDir(const Scene& s) { return Outcome(rmdir(In(s, "empty").c_str())); }
+int RemoveFile(const Scene& s) { return Outcome(unlink(In(s, "existing").c_str())); }
+int MakeChar(const Scene& s) {
+  return Outcome(mknod(In(s, "char").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+}
+int MakeDir(const Scene& s) { return Outcome(mkdir(In(s, "made").c_str(), 0700)); }
+int MakeReg(const Scene& s) {
+  // Not open(O_CREAT), which opens it for reading or writing too.
+  return Outcome(mknod(In(s, "made").c_str(), S_IFREG | 0600, 0));
+}
+int MakeSock(const Scene& s) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = In(s, "sock");
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return kNotSetUp;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return Outcome(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+int MakeFifo(const Scene& s) { return Outcome(mkfifo(In(s, "fifo").c_str(), 0600)); }
+int MakeBlock(const Scene& s) {
+  return Outcome(mknod(In(s, "block").c_str(), S_IFBLK | 0600, makedev(7, 0)));
+}
+int MakeSym(const Scene& s) { return Outcome(symlink("existing", In(s, "link").c_str())); }
+int Refer(const Scene& s) {
+  return Outcome(rename(In(s, "existing").c_str(), In(s, "other/moved").c_str()));
+}
+int Truncate(const Scene& s) { return Outcome(truncate(In(s, "existing").c_str(), 0)); }
+int IoctlDev(const Scene&) {
+  // Access mode 3 opens a device for ioctl alone, needing no right to read
+  // or write it; the terminal request is then refused by the ioctl right,
+  // or by /dev/null itself, which is no terminal.
+  const int fd = open("/dev/null", 3 | O_CLOEXEC);
+  if (fd < 0) return kNotSetUp;
+  termios settings{};
+  return Outcome(ioctl(fd, TCGETS, &settings));
+}
+int BindTcp(const Scene&) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = Loopback(0);
+  if (fd < 0) return kNotSetUp;
+  return Outcome(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+int ConnectTcp(const Scene& s) {
+  const sockaddr_in address = Loopback(s.tcp_port);
+  return Connect(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+int ConnectAbstract(const Scene& s) {
+  socklen_t size = 0;
+  const sockaddr_un address = Abstract(s.abstract, size);
+  return Connect(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), size);
+}
+int SignalOutside(const Scene&) { return Outcome(kill(getppid(), 0)); }
+
+// Landlock's own bits, as the kernel defines them; Debian 12's header lacks
+// the later ones.
+enum class Kind { kFs, kNet, kScope };
+
+struct Right {
+  const char* name;
+  Kind kind;
+  std::uint64_t bit;
+  long abi;  // the first Landlock ABI that knows it
+  int (*attempt)(const Scene&);
+  int refused;  // the error number the confined attempt must give
+  int free;     // and the one it gives unconfined (0: it works)
+};
+
+void PrintTo(const Right& right, std::ostream* out) { *out << right.name; }
+
+bool MayMakeDevices() { return geteuid() == 0; }
+
+const Right kRights[] = {
+    // Executing a file opens it for reading as well, so read_file refuses
+    // it too: only the ruleset test below sees execute itself go.
+    {"execute", Kind::kFs, 1U << 0, 1, Execute, EACCES, 0},
+    {"write_file", Kind::kFs, 1U << 1, 1, WriteFile, EACCES, 0},
+    {"read_file", Kind::kFs, 1U << 2, 1, ReadFile, EACCES, 0},
+    {"read_dir", Kind::kFs, 1U << 3, 1, ReadDir, EACCES, 0},
+    {"remove_dir", Kind::kFs, 1U << 4, 1, RemoveDir, EACCES, 0},
+    {"remove_file", Kind::kFs, 1U << 5, 1, RemoveFile, EACCES, 0},
+    {"make_char", Kind::kFs, 1U << 6, 1, MakeChar, EACCES, MayMakeDevices() ? 0 : EPERM},
+    {"make_dir", Kind::kFs, 1U << 7, 1, MakeDir, EACCES, 0},
+    {"make_reg", Kind::kFs, 1U << 8, 1, MakeReg, EACCES, 0},
+    {"make_sock", Kind::kFs, 1U << 9, 1, MakeSock, EACCES, 0},
+    {"make_fifo", Kind::kFs, 1U << 10, 1, MakeFifo, EACCES, 0},
+    {"make_block", Kind::kFs, 1U << 11, 1, MakeBlock, EACCES, MayMakeDevices() ? 0 : EPERM},
+    {"make_sym", Kind::kFs, 1U << 12, 1, MakeSym, EACCES, 0},
+    // Moving a file to another directory. The kernel refuses that in every
+    // domain that handles any filesystem right, refer handled or not (EXDEV
+    // where refer is all that is missing), so only the ruleset test below
+    // sees refer itself go.
+    {"refer", Kind::kFs, 1U << 13, 2, Refer, EACCES, 0},
+    {"truncate", Kind::kFs, 1U << 14, 3, Truncate, EACCES, 0},
+    {"ioctl_dev", Kind::kFs, 1U << 15, 5, IoctlDev, EACCES, ENOTTY},
+    {"bind_tcp", Kind::kNet, 1U << 0, 4, BindTcp, EACCES, 0},
+    {"connect_tcp", Kind::kNet, 1U << 1, 4, ConnectTcp, EACCES, 0},
+    {"abstract_unix_socket", Kind::kScope, 1U << 0, 6, ConnectAbstract, EPERM, 0},
+    {"signal", Kind::kScope, 1U << 1, 6, SignalOutside, EPERM, 0},
+};
+
+// Builds a scene, runs `attempt` in a child, confined or not, and returns
+// what the child's exit status says: an error number, 0, or kNotSetUp.
+class Attempt {
+ public:
+  Attempt() {
+    char dir[] = "/tmp/add-confine-XXXXXX";
+    if (mkdtemp(dir) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    scene_.dir = dir;
+    close(open(In(scene_, "existing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    mkdir(In(scene_, "empty").c_str(), 0700);
+    mkdir(In(scene_, "other").c_str(), 0700);
+
+    tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(tcp_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(tcp_, 1), 0);
+    EXPECT_EQ(getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    scene_.tcp_port = address.sin_port;
+
+    scene_.abstract = "add-confine-" + std::to_string(getpid()) + scene_.dir.substr(17);
+    unix_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t size = 0;
+    const sockaddr_un name = Abstract(scene_.abstract, size);
+    EXPECT_EQ(bind(unix_, reinterpret_cast<const sockaddr*>(&name), size), 0);
+    EXPECT_EQ(listen(unix_, 1), 0);
+  }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+  ~Attempt() {
+    close(tcp_);
+    close(unix_);
+    const std::string remove = "rm -rf '" + scene_.dir + "'";
+    EXPECT_EQ(std::system(remove.c_str()), 0);
+  }
+
+  int Run(int (*attempt)(const Scene&), bool confined) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (confined && console::Confine() < 1) _exit(kNotConfined);
+      _exit(attempt(scene_));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  Scene scene_;
+  int tcp_ = -1;
+  int unix_ = -1;
+};
+
+class ConfineTest : public testing::TestWithParam<Right> {};
+
+TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
+  const Right& right = GetParam();
+  const long abi = KernelAbi();
+  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+  if (abi < right.abi) {
+    GTEST_SKIP() << "this kernel's Landlock ABI is " << abi << "; " << right.name
+                 << " came with ABI " << right.abi;
+  }
+  EXPECT_EQ(Attempt().Run(right.attempt, false), right.free) << "unconfined";
+  EXPECT_EQ(Attempt().Run(right.attempt, true), right.refused) << "confined";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRight, ConfineTest, testing::ValuesIn(kRights),
+                         [](const testing::TestParamInfo<Right>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// What the ruleset hands the kernel: each right of the table from the ABI
+// that brought it, and nothing the ABI does not know. Whatever this kernel
+// has, every ABI is checked.
+TEST(ConfineRulesetTest, HandlesEveryRightItsAbiKnows) {
+  for (long abi = 1; abi <= 8; ++abi) {
+    SCOPED_TRACE("ABI " + std::to_string(abi));
+    console::LandlockRights want{0, 0, 0};
+    for (const Right& right : kRights) {
+      if (right.abi > abi) continue;
+      std::uint64_t& field = right.kind == Kind::kFs    ? want.fs
+                             : right.kind == Kind::kNet ? want.net
+                                                        : want.scoped;
+      field |= right.bit;
+    }
+    const console::LandlockRights got = console::EverythingAt(abi);
+    EXPECT_EQ(got.fs, want.fs);
+    EXPECT_EQ(got.net, want.net);
+    EXPECT_EQ(got.scoped, want.scoped);
+  }
+}
+
+// Confined, add still writes and reads pipes, waits on them, takes memory,
+// and dies of the broken-pipe signal that it raises on itself.
+TEST(ConfineTest, KeepsWhatAddUses) {
+  if (KernelAbi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(report[0]);
-    TryEverything(targets, report[1]);
+    std::string tried = console::Confine() > 0 ? "confined" : "not confined";
+    int fds[2];
+    char byte = 'x';
+    pollfd ready{-1, POLLIN, 0};
+    if (pipe(fds) == 0 && write(fds[1], &byte, 1) == 1) {
+      ready.fd = fds[0];
+      tried += poll(&ready, 1, 1000) == 1 ? ", polled" : "";
+      tried += read(fds[0], &byte, 1) == 1 && byte == 'x' ? ", piped" : "";
+    }
+    constexpr std::size_t kLarge = std::size_t{256} << 20;
+    void* large = std::malloc(kLarge);
+    if (large != nullptr) {
+      std::memset(large, 1, kLarge);
+      tried += ", allocated";
+    }
+    static_cast<void>(write(report[1], tried.data(), tried.size()));
+    _exit(raise(SIGPIPE));  // an exit status at all means the signal did not end it
   }
   close(report[1]);
-  std::string lines;
-  char buffer[512];
+  std::string tried;
+  char buffer[256];
   for (ssize_t count; (count = read(report[0], buffer, sizeof buffer)) > 0;) {
-    lines.append(buffer, static_cast<std::size_t>(count));
+    tried.append(buffer, static_cast<std::size_t>(count));
   }
   close(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(tried, "confined, polled, piped, allocated");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
-
-  // Refused: EACCES from the filesystem and network rights, EPERM from the
-  // signal scope. Kernels before ABI 4 and 6 have no such rights to refuse.
-  const std::string refused = std::to_string(EACCES);
-  std::string want = "allocate 0\nconfine 0\n";
-  want += "connect " + (abi >= 4 ? refused : std::string("0")) + "\n";
-  want += "create " + refused + "\nexecute " + refused + "\nopen for reading " + refused + "\n";
-  want += "pipe 0\npoll 0\nread a pipe 0\n";
-  want += "signal the parent " + (abi >= 6 ? std::to_string(EPERM) : std::string("0")) + "\n";
-  want += "write a pipe 0\n";
-  EXPECT_EQ(lines, want);
-
-  close(listener);
-  EXPECT_NE(access(base.new_file.c_str(), F_OK), 0) << "the confined child created a file";
-  unlink(base.existing_file.c_str());
-  unlink(base.new_file.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
