@@ -1,6 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Front door: CMake presets and Ninja do the work, in build/ (and build-*/ for
-# the sanitized and fuzzing trees).
+# the sanitized and fuzzing trees). Each target first names whatever tool it
+# lacks (scripts/require), and no recipe lets a failing command through: a
+# pipe fails when any of its commands does.
+SHELL        := /bin/bash
+.SHELLFLAGS  := -eu -o pipefail -c
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
 SOURCES       = main.cpp foo/sum.cpp $(wildcard console/*.cpp)
@@ -36,23 +40,29 @@ test:
 	ctest --preset default
 
 # The stripped add that the package holds, and its manual page.
-install: add
+install:
+	$(REQUIRE) build
+	@$(MAKE) --no-print-directory add
 	cmake --install build --prefix $(PREFIX) --strip
 
 # build/add_VERSION_amd64.deb and build/add-VERSION-x86_64.tar.gz
-package: add
-	$(REQUIRE) package
+package:
+	$(REQUIRE) build package
+	@$(MAKE) --no-print-directory add
 	scripts/package build $(VERSION)
 
-# build/add-VERSION.tar.gz: the committed sources under add-VERSION/.
+# build/add-VERSION.tar.gz: the committed sources under add-VERSION/, from
+# the checkout's HEAD or from the unpacked release this tree is.
 dist:
+	$(REQUIRE) dist
 	@mkdir -p build
-	git archive --format=tar --prefix=add-$(VERSION)/ HEAD | gzip -9n >build/add-$(VERSION).tar.gz
-	@echo build/add-$(VERSION).tar.gz
+	@scripts/dist $(VERSION) build/add-$(VERSION).tar.gz
 
 # The package is clean by lintian, and the same bytes come of the same
 # commit built twice in two places.
-check-release: package
+check-release:
+	$(REQUIRE) build package release
+	@$(MAKE) --no-print-directory package
 	lintian --fail-on error,warning build/add_$(VERSION)_amd64.deb
 	@d=$$(mktemp -d) && $(MAKE) -s install PREFIX=$$d/prefix >/dev/null && \
 	  dpkg-deb -x build/add_$(VERSION)_amd64.deb $$d/deb && \

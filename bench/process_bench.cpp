@@ -59,6 +59,36 @@ std::string Find(const std::vector<std::string>& candidates) {
   return "";
 }
 
+// The program `name` as the shell would find it on PATH, or "".
+std::string OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::vector<std::string> candidates;
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty()) candidates.push_back(dir + "/" + name);
+  }
+  return Find(candidates);
+}
+
+// A figure, or "n/a" where it could not be measured (negative).
+std::string Figure(long value) { return value < 0 ? "n/a" : std::to_string(value); }
+std::string Ratio(double value, double base) {
+  if (value < 0 || base <= 0) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value / base);
+  return text;
+}
+
+// Says once, under a table, which of its columns a missing tool left empty.
+void SayWhatIsMissing(const std::vector<std::string>& measurers) {
+  for (const std::string& measurer : measurers) {
+    if (OnPath(measurer).empty()) {
+      std::printf("n/a: no %s on PATH to measure with (apt-get install %s)\n", measurer.c_str(),
+                  measurer.c_str());
+    }
+  }
+}
+
 // Copies the executable at `path` into `dir`. How a file came into the page
 // cache (written by a linker, copied, read back) changes how much of it the
 // kernel maps at each fault, so the programs compared are all put there the
@@ -217,7 +247,7 @@ std::string MeasuredReport(std::vector<std::string> measurer, const Tool& tool, 
 
 // System calls of one run, counted by strace -c; -1 where strace cannot.
 long CountSyscalls(const Tool& tool, int input) {
-  const std::string strace = Find({"/usr/bin/strace", "/bin/strace"});
+  const std::string strace = OnPath("strace");
   if (strace.empty()) return -1;
   std::istringstream report(MeasuredReport({strace, "-f", "-c", "-o"}, tool, input));
   long total = -1;
@@ -233,7 +263,7 @@ long CountSyscalls(const Tool& tool, int input) {
 // Instructions of one run, counted by callgrind: the same on every run of
 // the same binary and input, however busy the machine. -1 without valgrind.
 long CountInstructions(const Tool& tool, int input) {
-  const std::string valgrind = Find({"/usr/bin/valgrind", "/bin/valgrind"});
+  const std::string valgrind = OnPath("valgrind");
   if (valgrind.empty()) return -1;
   const std::string report = MeasuredReport(
       {valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", "--log-file="}, tool, input);
@@ -278,12 +308,18 @@ void WholeProcess(const std::vector<Tool>& tools, int runs) {
   const double floor_seconds = Median(seconds[0]);
   for (std::size_t i = 0; i < count; ++i) {
     const double wall = Median(seconds[i]);
-    std::printf("| %s | %.1f | %.2f | %ld | %.2f | %ld | %+ld | %ld | %.2f |\n",
-                tools[i].name.c_str(), wall * 1e6, wall / floor_seconds, peaks[i],
-                static_cast<double>(peaks[i]) / static_cast<double>(peaks[0]), calls[i],
-                calls[i] - calls[0], instructions[i],
-                static_cast<double>(instructions[i]) / static_cast<double>(instructions[0]));
+    const std::string more_calls =
+        calls[i] < 0 || calls[0] < 0
+            ? "n/a"
+            : (calls[i] >= calls[0] ? "+" : "") + std::to_string(calls[i] - calls[0]);
+    std::printf(
+        "| %s | %.1f | %.2f | %s | %s | %s | %s | %s | %s |\n", tools[i].name.c_str(), wall * 1e6,
+        wall / floor_seconds, Figure(peaks[i]).c_str(),
+        Ratio(static_cast<double>(peaks[i]), static_cast<double>(peaks[0])).c_str(),
+        Figure(calls[i]).c_str(), more_calls.c_str(), Figure(instructions[i]).c_str(),
+        Ratio(static_cast<double>(instructions[i]), static_cast<double>(instructions[0])).c_str());
   }
+  SayWhatIsMissing({"strace", "valgrind"});
   close(input);
   close(sink);
 }
@@ -333,10 +369,15 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
   }
   const double floor_instructions = InstructionsPerCharacter(floor, 1 << 20);
   const double add_instructions = InstructionsPerCharacter(add, 1 << 20);
-  std::printf(
-      "\nUser-space instructions per character (callgrind, 1 MiB of blanks): "
-      "floor %.1f, add %.1f, x floor %.2f\n",
-      floor_instructions, add_instructions, add_instructions / floor_instructions);
+  if (floor_instructions < 0 || add_instructions < 0) {
+    std::printf("\nUser-space instructions per character (callgrind): n/a\n");
+    SayWhatIsMissing({"valgrind"});
+  } else {
+    std::printf(
+        "\nUser-space instructions per character (callgrind, 1 MiB of blanks): "
+        "floor %.1f, add %.1f, x floor %.2f\n",
+        floor_instructions, add_instructions, add_instructions / floor_instructions);
+  }
   close(file);
   close(sink);
 }
