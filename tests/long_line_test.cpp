@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -20,7 +22,18 @@ TEST(LongLineTest, BlanksPastTheCharacterLimitCountAsTheEnd) {
 
   std::thread writer([&input] {
     const std::string blanks(1 << 20, ' ');
-    for (int i = 0; i < 1 << 10; ++i) child::WriteFully(input.write, blanks);
+    // add takes the blanks one read at a time, so the pipe drains at its
+    // pace: say how far it has got every few seconds, for a run that takes
+    // minutes (ctest -V shows it as it comes).
+    auto next_word = std::chrono::steady_clock::now();
+    for (int mib = 0; mib < 1 << 10; ++mib) {
+      if (std::chrono::steady_clock::now() >= next_word) {
+        std::fprintf(stderr, "long_line: %4d of 1024 MiB of blanks sent\n", mib);
+        next_word += std::chrono::seconds(5);
+      }
+      child::WriteFully(input.write, blanks);
+    }
+    std::fprintf(stderr, "long_line: 1024 of 1024 MiB of blanks sent\n");
     child::WriteFully(input.write, "5\n");
     close(input.write);
   });

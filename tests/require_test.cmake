@@ -12,7 +12,7 @@ endforeach()
 
 execute_process(COMMAND env "PATH=${WORK}/bin" /bin/sh "${SOURCE_DIR}/scripts/require" build
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-set(want "Missing: cmake, ninja, a C[+][+]20 compiler [(]g[+][+] 10 or later[)][.]\nInstall with:\n  (sudo )?apt-get install cmake ninja-build g[+][+]\n$")
+set(want "Missing: cmake, ninja, a C[+][+]20 compiler [(]g[+][+] 10 or later[)][.]\nInstall with:\n  (sudo )?apt-get update && (sudo )?apt-get install cmake ninja-build g[+][+]\n$")
 if(NOT status EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "^${want}")
   message(FATAL_ERROR "without the tools: status ${status}\nstdout [${out}]\nstderr [${err}]")
 endif()

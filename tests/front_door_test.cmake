@@ -1,0 +1,70 @@
+# SPDX-License-Identifier: MIT
+# One target run with one tool it needs off PATH, or one header it needs out
+# of the compiler's sight: it must stop before doing anything, name the
+# Debian package, give the one apt-get line to type, and fail.
+# Called by CTest as:
+#   cmake -DSOURCE_DIR=... -DWORK=... -DTARGET=run|test|dist|...
+#         (-DTOOL=NAME | -DHEADER=PATH) -DPACKAGE=NAME -P front_door_test.cmake
+cmake_minimum_required(VERSION 3.25)
+if(DOOR STREQUAL "dist" AND NOT EXISTS "${SOURCE_DIR}/.git")
+  message("SKIPPED: ${SOURCE_DIR} is no git checkout, so make dist needs no git here")
+  return()
+endif()
+
+# A PATH of links to every program on the real one, less the tool.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/bin")
+# (A shell makes them: CMake's lists cannot hold a program named "[".)
+execute_process(
+  COMMAND env "FARM=${WORK}/bin" "LEAVE_OUT=${TOOL}" /bin/sh -c [[
+    IFS=:
+    for dir in $PATH; do
+      set --
+      for program in "$dir"/*; do
+        name=${program##*/}
+        if [ "$name" != "$LEAVE_OUT" ] && [ -f "$program" ] && [ -x "$program" ] &&
+           [ ! -e "$FARM/$name" ]; then
+          set -- "$@" "$program"
+        fi
+      done
+      if [ $# -gt 0 ]; then ln -s "$@" "$FARM/" || exit 1; fi
+    done]]
+  RESULT_VARIABLE farmed)
+if(NOT farmed EQUAL 0)
+  message(FATAL_ERROR "could not make the PATH without ${TOOL}")
+endif()
+
+# g++ as it is, except that it finds no HEADER, as where its package is missing.
+if(HEADER)
+  find_program(real_gxx g++ REQUIRED)
+  file(REMOVE "${WORK}/bin/g++")
+  file(WRITE "${WORK}/bin/g++" "#!/bin/sh
+case \" $* \" in
+  *' -E '*)
+    source=$(cat)
+    case $source in
+      *'<${HEADER}>'*) echo '<stdin>: fatal error: ${HEADER}: No such file or directory' >&2; exit 1 ;;
+    esac
+    printf '%s\\n' \"$source\" | exec '${real_gxx}' \"$@\" ;;
+esac
+exec '${real_gxx}' \"$@\"
+")
+  file(CHMOD "${WORK}/bin/g++" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
+
+if(DOOR STREQUAL "run")
+  set(command "${SOURCE_DIR}/run")
+else()
+  find_program(make make REQUIRED)
+  set(command "${make}" --no-print-directory -C "${SOURCE_DIR}" "${DOOR}")
+endif()
+execute_process(COMMAND env "PATH=${WORK}/bin" ${command}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE_RECURSE "${WORK}")
+
+set(install_line "\n  (sudo )?apt-get update && (sudo )?apt-get install( [^ \n]+)* ${PACKAGE}( [^ \n]+)*\n")
+if(status EQUAL 0 OR NOT out STREQUAL ""
+   OR NOT err MATCHES "^Missing: [^\n]+[.]\nInstall with:${install_line}")
+  message(FATAL_ERROR "${DOOR} without ${TOOL}${HEADER}: status ${status}\n"
+                      "stdout [${out}]\nstderr [${err}]")
+endif()
