@@ -85,7 +85,7 @@ bench:
 	build/bench/reader_bench $(READER_ARGS)
 
 bench-short:
-	$(MAKE) bench BENCH_ARGS='--runs 10 --mib 1 --char-runs 1' \
+	$(MAKE) bench BENCH_ARGS='--runs 10 --mib 1 --char-runs 1 --token-mib 1' \
 	  READER_ARGS='--benchmark_min_time=0.01'
 
 # The whole suite again, against an add built with ASan and UBSan.

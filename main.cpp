@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "console/confine.h"
 #include "console/operand.h"
@@ -23,13 +24,15 @@ int main() {
   console::Confine();
 #endif
 
+  // A failure's report line is built around the message's own bytes, which
+  // may hold a whole line of digits.
   console::WriteAll(STDOUT_FILENO, "a = ");
-  const console::OperandResult a = console::ReadOperand();
-  if (!a.ok()) console::Fail(a.failure());
+  console::OperandResult a = console::ReadOperand();
+  if (!a.ok()) console::Fail(std::move(a).TakeFailure());
 
   console::WriteAll(STDOUT_FILENO, "b = ");
-  const console::OperandResult b = console::ReadOperand();
-  if (!b.ok()) console::Fail(b.failure());
+  console::OperandResult b = console::ReadOperand();
+  if (!b.ok()) console::Fail(std::move(b).TakeFailure());
 
   constexpr std::string_view kLead = "a + b = ";
   char message[kLead.size() + 20];  // 20: the longest int64 in decimal

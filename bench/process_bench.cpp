@@ -382,6 +382,34 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
   close(sink);
 }
 
+// Peak resident memory for an out-of-range token of `mib` MiB, which the
+// report line must quote whole, beside the start-up memory of a short run.
+void LongToken(const Tool& floor, const Tool& add, std::size_t mib) {
+  const std::size_t token = mib << 20;
+  const int short_input = MemoryFile("3\n4\n");
+  const int long_input = MemoryFile(std::string(token, '9') + "\n");
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const long floor_start = PeakKib(floor, short_input, sink);
+  const long add_start = PeakKib(add, short_input, sink);
+  const long add_peak = PeakKib(add, long_input, sink);
+  const long token_kib = static_cast<long>(token >> 10);
+  std::printf("\n4. Memory for a %zu MiB out-of-range token, quoted whole in its report line\n\n",
+              mib);
+  std::printf(
+      "| floor start-up (KiB) | add start-up (KiB) | token (KiB) | add peak (KiB) "
+      "| x (token + add start-up) |\n");
+  std::printf("|---:|---:|---:|---:|---:|\n");
+  std::printf("| %s | %s | %ld | %s | %s |\n", Figure(floor_start).c_str(),
+              Figure(add_start).c_str(), token_kib, Figure(add_peak).c_str(),
+              add_start < 0
+                  ? "n/a"
+                  : Ratio(static_cast<double>(add_peak), static_cast<double>(token_kib + add_start))
+                        .c_str());
+  close(short_input);
+  close(long_input);
+  close(sink);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,6 +419,7 @@ int main(int argc, char** argv) {
   int runs = 400;
   std::size_t mib = 32;
   int char_runs = 9;
+  std::size_t token_mib = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -404,13 +433,15 @@ int main(int argc, char** argv) {
       mib = static_cast<std::size_t>(std::atol(value));
     else if (flag == "--char-runs")
       char_runs = std::atoi(value);
+    else if (flag == "--token-mib")
+      token_mib = static_cast<std::size_t>(std::atol(value));
     else if (const char* split = std::strchr(value, '='); flag == "--also" && split != nullptr)
       variants.emplace_back(std::string(value, split), split + 1);
   }
   if (add_path.empty() || floor_path.empty() || runs < 1 || char_runs < 1) {
     std::fprintf(stderr,
                  "usage: process_bench --add PATH --floor PATH [--also NAME=PATH]... [--runs N] "
-                 "[--mib M] [--char-runs K]\n");
+                 "[--mib M] [--char-runs K] [--token-mib T]\n");
     return 2;
   }
   char dir[] = "/tmp/bench-XXXXXX";
@@ -435,6 +466,7 @@ int main(int argc, char** argv) {
   std::printf("Machine: %u cores\n", std::thread::hardware_concurrency());
   WholeProcess(tools, runs);
   PerCharacter(floor, add, mib, char_runs);
+  LongToken(floor, add, token_mib);
   for (std::size_t i = 0; i < 2 + variants.size(); ++i) unlink(tools[i].argv[0].c_str());
   rmdir(dir);
   return 0;

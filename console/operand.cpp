@@ -168,17 +168,12 @@ OperandResult ReadFailure(int error) {
   return OperandResult::Failure(std::move(message));
 }
 
-// The token may be a whole line of digits: build the message in one piece,
-// so that a long one is held once more and not several times over.
-OperandResult OutOfRange(std::string_view token) {
-  constexpr std::string_view kBefore = "std::from_chars: parsing \"";
-  constexpr std::string_view kAfter = "\": value out of range";
-  Buffer message;
-  message.Reserve(kBefore.size() + token.size() + kAfter.size());
-  message.Append(kBefore);
-  message.Append(token);
-  message.Append(kAfter);
-  return OperandResult::Failure(std::move(message));
+// The token may be a whole line of digits: the message is made around its
+// own bytes, never a copy of them.
+OperandResult OutOfRange(Buffer token) {
+  token.Prepend("std::from_chars: parsing \"");
+  token.Append("\": value out of range");
+  return OperandResult::Failure(std::move(token));
 }
 
 }  // namespace
@@ -212,7 +207,7 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   if (digits.front() == '+') digits.remove_prefix(1);
   std::int64_t value = 0;
   if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc{}) {
-    return OutOfRange(token.view());
+    return OutOfRange(std::move(token));
   }
 
   while (IsBlank(next)) next = in.Take();

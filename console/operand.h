@@ -24,6 +24,8 @@ class OperandResult {
   [[nodiscard]] bool ok() const { return failure_.empty(); }
   [[nodiscard]] std::int64_t value() const { return value_; }                 // when ok()
   [[nodiscard]] std::string_view failure() const { return failure_.view(); }  // when !ok()
+  // The message itself, for a report line to be built around (when !ok()).
+  [[nodiscard]] Buffer TakeFailure() && { return std::move(failure_); }
 
  private:
   OperandResult(std::int64_t value, Buffer failure) : value_(value), failure_(std::move(failure)) {}

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 #include <iterator>
+#include <utility>
 
 #include "console/stream.h"
 
@@ -15,19 +16,40 @@ namespace {
 
 pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Appends `value` in decimal, its digits zero-filled to `width` at least.
-void AppendZeroFilled(Buffer& line, long long value, int width) {
+// Room for "YYYY/MM/DD HH:MM:SS " with a year of any int's size.
+using StampText = char[48];
+
+// Writes `value` in decimal at `out`, its digits zero-filled to `width` at
+// least, and returns the end.
+char* ZeroFilled(char* out, long long value, int width) {
   char digits[24];
   const unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
                                                  : static_cast<unsigned long long>(value);
   const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
-  if (value < 0) line.Append('-');
-  for (auto count = end - digits; count < width; ++count) line.Append('0');
-  line.Append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  if (value < 0) *out++ = '-';
+  for (auto count = end - digits; count < width; ++count) *out++ = '0';
+  for (const char* digit = digits; digit != end; ++digit) *out++ = *digit;
+  return out;
+}
+
+std::string_view Stamp(const std::tm& time, StampText& text) {
+  char* out = ZeroFilled(text, 1900LL + time.tm_year, 4);
+  *out++ = '/';
+  out = ZeroFilled(out, time.tm_mon + 1LL, 2);
+  *out++ = '/';
+  out = ZeroFilled(out, time.tm_mday, 2);
+  *out++ = ' ';
+  out = ZeroFilled(out, time.tm_hour, 2);
+  *out++ = ':';
+  out = ZeroFilled(out, time.tm_min, 2);
+  *out++ = ':';
+  out = ZeroFilled(out, time.tm_sec, 2);
+  *out++ = ' ';
+  return {text, static_cast<std::size_t>(out - text)};
 }
 
 // Stamps and writes one line; the caller holds line_lock.
-void WriteLine(std::string_view message) {
+void WriteLine(Buffer& message) {
   // The wall clock itself: time() reads the kernel's coarse copy, which lags
   // by up to a tick and so names the previous second just after a boundary.
   // Its seconds are taken as they are, never rounded.
@@ -36,39 +58,37 @@ void WriteLine(std::string_view message) {
   // A clock beyond what the calendar holds leaves the fields at zero.
   std::tm local{};
   localtime_r(&now.tv_sec, &local);
-  WriteAll(STDERR_FILENO, FormatReportLine(local, message).view());
+  MakeReportLine(local, message);
+  WriteAll(STDERR_FILENO, message.view());
 }
 
 }  // namespace
 
+void MakeReportLine(const std::tm& time, Buffer& message) {
+  const std::string_view text = message.view();
+  const bool ended = !text.empty() && text.back() == '\n';
+  StampText stamp;
+  message.Prepend(Stamp(time, stamp));
+  if (!ended) message.Append('\n');
+}
+
 Buffer FormatReportLine(const std::tm& time, std::string_view message) {
-  Buffer line;
-  constexpr std::size_t kStampSize = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
-  line.Reserve(kStampSize + message.size() + 1);  // and the line feed
-  AppendZeroFilled(line, 1900LL + time.tm_year, 4);
-  line.Append('/');
-  AppendZeroFilled(line, time.tm_mon + 1LL, 2);
-  line.Append('/');
-  AppendZeroFilled(line, time.tm_mday, 2);
-  line.Append(' ');
-  AppendZeroFilled(line, time.tm_hour, 2);
-  line.Append(':');
-  AppendZeroFilled(line, time.tm_min, 2);
-  line.Append(':');
-  AppendZeroFilled(line, time.tm_sec, 2);
-  line.Append(' ');
-  line.Append(message);
-  if (message.empty() || message.back() != '\n') line.Append('\n');
+  Buffer line(message);
+  MakeReportLine(time, line);
   return line;
 }
 
-void Report(std::string_view message) {
+void Report(std::string_view message) { Report(Buffer(message)); }
+
+void Report(Buffer message) {
   pthread_mutex_lock(&line_lock);
   WriteLine(message);
   pthread_mutex_unlock(&line_lock);
 }
 
-void Fail(std::string_view message) {
+void Fail(std::string_view message) { Fail(Buffer(message)); }
+
+void Fail(Buffer message) {
   // The lock stays taken: no other line may follow this one.
   pthread_mutex_lock(&line_lock);
   WriteLine(message);

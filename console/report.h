@@ -10,21 +10,27 @@
 
 namespace console {
 
-// Returns the report line for `message` at the broken-down `time`: the stamp
-// "YYYY/MM/DD HH:MM:SS ", the message unchanged, and a line feed unless the
-// message already ends with one. The year is zero-filled to four digits at
-// least; there is no zone, fraction or prefix.
+// Turns `message` into its report line at the broken-down `time`: the stamp
+// "YYYY/MM/DD HH:MM:SS " goes before it, in the buffer's room in front, and
+// a line feed after it unless it already ends with one. The year is
+// zero-filled to four digits at least; there is no zone, fraction or prefix.
+void MakeReportLine(const std::tm& time, Buffer& message);
+
+// The report line for a copy of `message` at `time`, as MakeReportLine.
 Buffer FormatReportLine(const std::tm& time, std::string_view message);
 
 // Writes the report line for `message`, stamped with the local time now, to
 // standard error in one write request. A failed write is ignored, except that
 // a broken pipe ends the process by SIGPIPE. Lines from several threads come
-// out whole, one after another.
+// out whole, one after another. Given a Buffer, the line is built around the
+// message's own bytes, which are never copied.
 void Report(std::string_view message);
+void Report(Buffer message);
 
 // Reports `message` as Report does, then ends the process at once with exit
 // status 1, whether or not the line could be written.
 [[noreturn]] void Fail(std::string_view message);
+[[noreturn]] void Fail(Buffer message);
 
 }  // namespace console
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,6 +49,43 @@ TEST(BufferTest, MovesLeaveTheSourceEmpty) {
   EXPECT_TRUE(target.empty());  // NOLINT(bugprone-use-after-move)
   source.Append("reused");
   EXPECT_EQ(source.view(), "reused");
+}
+
+TEST(BufferTest, PrependsInTheRoomInFrontWithoutMovingTheBytes) {
+  console::Buffer buffer;
+  const std::string token(100000, '7');
+  for (const char digit : token) buffer.Append(digit);
+  const char* const first = buffer.view().data();
+  buffer.Prepend("head: ");
+  buffer.Prepend("2026/05/05 09:07:03 ");
+  EXPECT_EQ(buffer.view().data() + 26, first) << "the token was moved";
+  buffer.Append("\n");
+  EXPECT_EQ(buffer.view(), "2026/05/05 09:07:03 head: " + token + "\n");
+}
+
+TEST(BufferTest, PrependsPastTheRoomInFrontAndIntoAnEmptyBuffer) {
+  const std::string long_head(console::Buffer::kRoomInFront + 1, 'h');
+  const struct {
+    std::string bytes;
+    std::vector<std::string> heads;
+  } cases[] = {
+      {"", {"x"}},
+      {"", {long_head}},
+      {"body", {long_head}},
+      {"body", {std::string(40, 'a'), std::string(40, 'b'), "c"}},
+      {std::string(1000, 'z'), {long_head, long_head, ""}},
+  };
+  for (const auto& c : cases) {
+    console::Buffer buffer{std::string_view(c.bytes)};
+    std::string expected = c.bytes;
+    for (const std::string& head : c.heads) {
+      buffer.Prepend(head);
+      expected.insert(0, head);
+      ASSERT_EQ(buffer.view(), expected);
+    }
+    buffer.Append(std::string(5000, 't'));  // grows behind the bytes
+    EXPECT_EQ(buffer.view(), expected + std::string(5000, 't'));
+  }
 }
 
 }  // namespace

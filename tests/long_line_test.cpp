@@ -48,13 +48,16 @@ TEST(LongLineTest, BlanksPastTheCharacterLimitCountAsTheEnd) {
 }
 
 TEST(LongLineTest, HundredMegabyteTokenIsQuotedWholeInBoundedMemory) {
-  const std::string token(100'000'000, '7');
+  // add is started before the token is made: a child's peak memory counts
+  // that of the process it was forked from.
   const child::Pipe input = child::MakePipe();
   const child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
   const pid_t pid = child::Start(options);
   close(input.read);
+  const std::string token(100'000'000, '7');
   std::thread writer([&input, &token] {
-    child::WriteFully(input.write, token + "\n");
+    child::WriteFully(input.write, token);
+    child::WriteFully(input.write, "\n");
     close(input.write);
   });
   EXPECT_EQ(child::Wait(pid), "exit 1");
@@ -62,11 +65,11 @@ TEST(LongLineTest, HundredMegabyteTokenIsQuotedWholeInBoundedMemory) {
   const std::string err = child::Contents(options.err);
   EXPECT_EQ(err.substr(err.size() < 20 ? 0 : 20),
             "std::from_chars: parsing \"" + token + "\": value out of range\n");
-  // The token is held while its message is built, the message while its line
-  // is: twice the token, and not more than that by much.
+  // The token is held once: its message and its report line are built
+  // around its own bytes. A few MiB more are the start-up of a process.
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss * 1024L, static_cast<long>(token.size() * 5 / 2));
+  EXPECT_LT(usage.ru_maxrss * 1024L, static_cast<long>(token.size() * 105 / 100 + (8L << 20)));
   child::CloseOutputs(options);
 }
 

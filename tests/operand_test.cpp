@@ -208,8 +208,8 @@ TEST(ReadOperandTest, FailedReadsNameTheError) {
       {"5\n", {{1, EIO}}, "read /dev/stdin: input/output error"},       // right after the digits
       // Looking past the digits fails before the token is converted.
       {"99999999999999999999\n", {{20, EIO}}, "read /dev/stdin: input/output error"},
-      {"5 ", {{2, EIO}}, "read /dev/stdin: input/output error"},        // in trailing blanks
-      {"  ", {{1, EIO}}, "read /dev/stdin: input/output error"},        // in leading blanks
+      {"5 ", {{2, EIO}}, "read /dev/stdin: input/output error"},  // in trailing blanks
+      {"  ", {{1, EIO}}, "read /dev/stdin: input/output error"},  // in leading blanks
   };
   for (const FailingReadCase& c : cases) {
     SCOPED_TRACE(c.message);

@@ -587,7 +587,7 @@ TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
                // Rules read from a file, before the process gives up files.
                {"/usr/share/zoneinfo/Asia/Kolkata", 5 * 3600 + 1800},
                {":Pacific/Honolulu", -10 * 3600}};
-  constexpr long kEarly = 200'000;      // ns past a second: a coarse clock lags into the last
+  constexpr long kEarly = 200'000;     // ns past a second: a coarse clock lags into the last
   constexpr long kLate = 700'000'000;  // ns past a second: rounding would name the next
   for (const auto& zone : zones) {
     for (const long past : {kEarly, kLate}) {
