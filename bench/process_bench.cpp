@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ struct Tool {
 struct Sample {
   double seconds;
   bool ok;
+  long minor_faults;  // of the child alone: posix_spawn shares our memory until exec
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -128,10 +130,11 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
 
 Sample Finish(pid_t pid, double started) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die("waitpid");
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) Die("wait4");
   }
-  return {Now() - started, WIFEXITED(status) && WEXITSTATUS(status) <= 1};
+  return {Now() - started, WIFEXITED(status) && WEXITSTATUS(status) <= 1, usage.ru_minflt};
 }
 
 // The high-water mark of the process's resident memory, read from /proc.
@@ -271,11 +274,79 @@ long CountInstructions(const Tool& tool, int input) {
   return at == std::string::npos ? -1 : std::atol(report.c_str() + at + 12);
 }
 
+// Instructions the kernel ran for one run, counted by perf; -1 where perf is
+// missing or the machine does not count them (as in many virtual machines).
+long CountKernelInstructions(const Tool& tool, int input) {
+  const std::string perf = OnPath("perf");
+  if (perf.empty()) return -1;
+  std::istringstream report(
+      MeasuredReport({perf, "stat", "-x,", "-e", "instructions:k", "-o"}, tool, input));
+  for (std::string line; std::getline(report, line);) {
+    if (line.find("instructions:k") != std::string::npos && !line.empty() && line[0] >= '0' &&
+        line[0] <= '9') {
+      return std::atol(line.c_str());
+    }
+  }
+  return -1;
+}
+
+// The medians of one tool's runs.
+struct Figures {
+  double wall;
+  long faults;
+  long peak;
+  long calls;
+  long instructions;
+  long kernel_instructions;
+};
+
+// What each protection adds at start, build by build: the flags, then the
+// static PIE, then the confinement, each against the build without it.
+void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figures) {
+  const char* const chain[] = {"add, unconfined and unhardened", "add, unconfined, not PIE",
+                               "add, unconfined", "add"};
+  const char* const added[] = {"hardening flags (canary, fortify, assertions, zeroed locals, CET)",
+                               "static PIE (relocating itself at start)",
+                               "confinement (no-new-privileges, Landlock)"};
+  std::vector<const Figures*> steps;
+  for (const char* name : chain) {
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      if (tools[i].name == name) steps.push_back(&figures[i]);
+    }
+  }
+  if (steps.size() != std::size(chain)) return;
+  const auto delta = [](long after, long before) {
+    return after < 0 || before < 0 ? std::string("n/a")
+                                   : (after >= before ? "+" : "") + std::to_string(after - before);
+  };
+  std::printf("\nWhat each protection adds at start, against the build without it\n\n");
+  std::printf(
+      "| protection | wall (us) | minor faults | user instructions | kernel instructions "
+      "| system calls |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
+  for (std::size_t step = 0; step <= std::size(added); ++step) {
+    const Figures& before = *steps[step == std::size(added) ? 0 : step];
+    const Figures& after = *steps[step == std::size(added) ? step : step + 1];
+    std::printf("| %s | %+.1f | %s | %s | %s | %s |\n",
+                step == std::size(added) ? "all three" : added[step],
+                (after.wall - before.wall) * 1e6, delta(after.faults, before.faults).c_str(),
+                delta(after.instructions, before.instructions).c_str(),
+                delta(after.kernel_instructions, before.kernel_instructions).c_str(),
+                delta(after.calls, before.calls).c_str());
+  }
+  if (OnPath("perf").empty()) {
+    std::printf("n/a: no perf on PATH to count kernel instructions (apt-get install linux-perf)\n");
+  } else if (steps[0]->kernel_instructions < 0) {
+    std::printf("n/a: perf cannot count instructions on this machine\n");
+  }
+}
+
 void WholeProcess(const std::vector<Tool>& tools, int runs) {
   const int input = MemoryFile("3\n4\n");
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const std::size_t count = tools.size();
   std::vector<std::vector<double>> seconds(count);
+  std::vector<std::vector<long>> faults(count);
   // Every round runs each tool once, in a fresh random order, so that the
   // machine's noise, and the cache a heavy tool leaves for the next one,
   // fall on every tool alike.
@@ -287,39 +358,45 @@ void WholeProcess(const std::vector<Tool>& tools, int runs) {
     for (const std::size_t i : order) {
       const Sample sample = RunFromFile(tools[i], input, sink);
       if (!sample.ok) Die(tools[i].name + " failed");
-      if (run >= 0) seconds[i].push_back(sample.seconds);  // the first round warms up
+      if (run >= 0) {  // the first round warms up
+        seconds[i].push_back(sample.seconds);
+        faults[i].push_back(sample.minor_faults);
+      }
     }
   }
-  std::vector<long> peaks(count);
-  std::vector<long> calls(count);
-  std::vector<long> instructions(count);
+  std::vector<Figures> figures(count);
   for (std::size_t i = 0; i < count; ++i) {
     std::vector<long> samples;
     for (int run = 0; run < 11; ++run) samples.push_back(PeakKib(tools[i], input, sink));
-    peaks[i] = Median(samples);
-    calls[i] = CountSyscalls(tools[i], input);
-    instructions[i] = CountInstructions(tools[i], input);
+    figures[i] = {Median(seconds[i]),
+                  Median(faults[i]),
+                  Median(samples),
+                  CountSyscalls(tools[i], input),
+                  CountInstructions(tools[i], input),
+                  CountKernelInstructions(tools[i], input)};
   }
   std::printf("\n1. Whole process: \"3\\n4\\n\" on stdin, median of %d runs each\n\n", runs);
   std::printf(
-      "| tool | wall (us) | x floor | peak RSS (KiB) | x floor | syscalls | vs floor "
-      "| instructions | x floor |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  const double floor_seconds = Median(seconds[0]);
+      "| tool | wall (us) | x floor | peak RSS (KiB) | x floor | minor faults | syscalls "
+      "| vs floor | instructions | x floor |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  const Figures& floor = figures[0];
   for (std::size_t i = 0; i < count; ++i) {
-    const double wall = Median(seconds[i]);
+    const Figures& f = figures[i];
     const std::string more_calls =
-        calls[i] < 0 || calls[0] < 0
+        f.calls < 0 || floor.calls < 0
             ? "n/a"
-            : (calls[i] >= calls[0] ? "+" : "") + std::to_string(calls[i] - calls[0]);
-    std::printf(
-        "| %s | %.1f | %.2f | %s | %s | %s | %s | %s | %s |\n", tools[i].name.c_str(), wall * 1e6,
-        wall / floor_seconds, Figure(peaks[i]).c_str(),
-        Ratio(static_cast<double>(peaks[i]), static_cast<double>(peaks[0])).c_str(),
-        Figure(calls[i]).c_str(), more_calls.c_str(), Figure(instructions[i]).c_str(),
-        Ratio(static_cast<double>(instructions[i]), static_cast<double>(instructions[0])).c_str());
+            : (f.calls >= floor.calls ? "+" : "") + std::to_string(f.calls - floor.calls);
+    std::printf("| %s | %.1f | %.2f | %s | %s | %ld | %s | %s | %s | %s |\n", tools[i].name.c_str(),
+                f.wall * 1e6, f.wall / floor.wall, Figure(f.peak).c_str(),
+                Ratio(static_cast<double>(f.peak), static_cast<double>(floor.peak)).c_str(),
+                f.faults, Figure(f.calls).c_str(), more_calls.c_str(),
+                Figure(f.instructions).c_str(),
+                Ratio(static_cast<double>(f.instructions), static_cast<double>(floor.instructions))
+                    .c_str());
   }
   SayWhatIsMissing({"strace", "valgrind"});
+  Attribute(tools, figures);
   close(input);
   close(sink);
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace console {
@@ -26,6 +27,8 @@ constexpr std::uint64_t kFsIoctlDev = std::uint64_t{1} << 15;
 constexpr std::uint64_t kNetTcp = 0x3;
 // Scopes since ABI 6: abstract UNIX sockets and signals.
 constexpr std::uint64_t kScopes = 0x3;
+// The newest ABI whose rights are all known here; later ones add none yet.
+constexpr long kNewestAbi = 6;
 
 }  // namespace
 
@@ -43,13 +46,20 @@ int Confine() {
   // Landlock needs it from an unprivileged process, and it stands on its
   // own: nothing run from here could gain rights.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
-  const long abi =
-      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1) return 0;  // not built in, or turned off at boot
-  const LandlockRights ruleset = EverythingAt(abi);
+  // Every right of the newest ABI known here, first: a current kernel takes
+  // it as it is, and only one that refuses it is asked which ABI it has.
+  long abi = kNewestAbi;
+  LandlockRights ruleset = EverythingAt(abi);
+  long fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EOPNOTSUPP) return 0;  // not built in, or off at boot
+    abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) return 0;
+    ruleset = EverythingAt(abi);
+    fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
+    if (fd < 0) return 0;
+  }
   // No rule follows: every handled right is refused everywhere.
-  const long fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
-  if (fd < 0) return 0;
   const long restricted = syscall(SYS_landlock_restrict_self, fd, 0);
   close(static_cast<int>(fd));
   return restricted == 0 ? static_cast<int>(abi) : 0;

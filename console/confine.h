@@ -24,9 +24,11 @@ LandlockRights EverythingAt(long abi);
 // of its life: no file or directory can be opened, created, removed, renamed,
 // truncated or executed, no TCP port bound or connected, and, where the
 // kernel scopes them, no signal sent and no abstract UNIX socket reached
-// beyond the process. Descriptors already open keep working. Handles exactly
-// the rights of the Landlock ABI the kernel reports; without Landlock it
-// changes nothing else and says nothing. Returns that ABI, or 0 unconfined.
+// beyond the process. Descriptors already open keep working. Handles every
+// right that both the kernel's Landlock ABI and this code know, asking the
+// kernel for its ABI only when it refuses the newest set; without Landlock
+// it changes nothing else and says nothing. Returns the ABI whose rights it
+// handles, or 0 unconfined.
 int Confine();
 
 }  // namespace console

@@ -105,6 +105,12 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
   }
   EXPECT_TRUE(bind_now) << "relocations are not all made at start";
 
+  // A failed library assertion ends add without the C++ exception runtime,
+  // whose emergency pool would otherwise be allocated at every start.
+  for (const char* runtime : {"__gxx_personality_v0", "__cxa_demangle", "__cxa_throw"}) {
+    EXPECT_TRUE(elf.Function(runtime).empty()) << "links " << runtime;
+  }
+
   const std::string_view main = elf.Function("main");
   ASSERT_FALSE(main.empty()) << "no symbol for main";
   EXPECT_EQ(main.substr(0, 4), std::string_view("\xf3\x0f\x1e\xfa", 4)) << "main has no endbr64";

@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <string>
+
+// libstdc++ calls this when an assertion of the hardened build fails; add's
+// own says where in one line and aborts.
+namespace std {
+[[noreturn]] void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl58-cpp)
+    const char* file, int line, const char* function, const char* condition) noexcept;
+}  // namespace std
 
 namespace {
 
@@ -49,6 +57,14 @@ TEST(FormatReportLineTest, KeepsMessageBytesUnchanged) {
   const std::string message("\0\xff%s\t\r", 6);
   EXPECT_EQ(console::FormatReportLine(At(2026, 1, 2, 3, 4, 5), message).view(),
             "2026/01/02 03:04:05 " + message + "\n");
+}
+
+TEST(AssertFailTest, SaysWhereAndAborts) {
+  EXPECT_EXIT(std::__glibcxx_assert_fail("bits/basic_string_view.h", 255, "const char& front()",
+                                         "!this->empty()"),
+              testing::KilledBySignal(SIGABRT),
+              "^bits/basic_string_view.h:255: const char& front\\(\\): "
+              "Assertion '!this->empty\\(\\)' failed.\n$");
 }
 
 }  // namespace
