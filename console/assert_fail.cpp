@@ -17,7 +17,7 @@
 namespace {
 
 // Appends `text` at `out`, as much of it as fits before `end`.
-char* Put(char* out, char* end, std::string_view text) {
+char* Put(char* out, const char* end, std::string_view text) {
   for (const char c : text) {
     if (out == end) break;
     *out++ = c;
@@ -30,10 +30,11 @@ char* Put(char* out, char* end, std::string_view text) {
 // The name and signature are libstdc++'s, which calls it.
 namespace std {  // NOLINT(cert-dcl58-cpp): replaces the library's own definition
 
-[[noreturn]] void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier)
+// Declared [[noreturn]] by libstdc++ where assertions are on.
+void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
     const char* file, int line, const char* function, const char* condition) noexcept {
   char message[1024];
-  char* const end = std::end(message);
+  const char* const end = std::end(message);
   char digits[16];
   const char* digits_end = std::to_chars(std::begin(digits), std::end(digits), line).ptr;
   char* out = Put(message, end, file != nullptr ? file : "?");

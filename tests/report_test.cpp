@@ -10,7 +10,7 @@
 // libstdc++ calls this when an assertion of the hardened build fails; add's
 // own says where in one line and aborts.
 namespace std {
-[[noreturn]] void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl58-cpp)
+void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-dcl58-cpp)
     const char* file, int line, const char* function, const char* condition) noexcept;
 }  // namespace std
 
