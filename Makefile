@@ -82,7 +82,7 @@ bench:
 	  --also 'add, unconfined=build/bench/add_unconfined' \
 	  --also 'add, unconfined, not PIE=build/bench/add_not_pie' \
 	  --also 'add, unconfined and unhardened=build/bench/add_unhardened' $(BENCH_ARGS)
-	@printf '\n3. The reader alone, over bytes in memory\n\n'
+	@printf '\n4. The reader alone, over bytes in memory\n\n'
 	build/bench/reader_bench $(READER_ARGS)
 
 bench-short:

@@ -466,11 +466,18 @@ void LongToken(const Tool& floor, const Tool& add, std::size_t mib) {
   const int short_input = MemoryFile("3\n4\n");
   const int long_input = MemoryFile(std::string(token, '9') + "\n");
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const long floor_start = PeakKib(floor, short_input, sink);
-  const long add_start = PeakKib(add, short_input, sink);
+  // Start-up memory moves by tens of KiB from run to run: take medians.
+  std::vector<long> floor_starts;
+  std::vector<long> add_starts;
+  for (int run = 0; run < 11; ++run) {
+    floor_starts.push_back(PeakKib(floor, short_input, sink));
+    add_starts.push_back(PeakKib(add, short_input, sink));
+  }
+  const long floor_start = Median(floor_starts);
+  const long add_start = Median(add_starts);
   const long add_peak = PeakKib(add, long_input, sink);
   const long token_kib = static_cast<long>(token >> 10);
-  std::printf("\n4. Memory for a %zu MiB out-of-range token, quoted whole in its report line\n\n",
+  std::printf("\n3. Memory for a %zu MiB out-of-range token, quoted whole in its report line\n\n",
               mib);
   std::printf(
       "| floor start-up (KiB) | add start-up (KiB) | token (KiB) | add peak (KiB) "
