@@ -11,6 +11,21 @@ SOURCES       = main.cpp foo/sum.cpp $(wildcard console/*.cpp)
 VERSION      := $(shell scripts/release-info version)
 REQUIRE       = @scripts/require
 
+# The machine to build for: this one (amd64), or 64-bit ARM (arm64), built
+# with Debian's cross compiler in build-arm64/ and tested under qemu.
+ARCH ?= amd64
+ifeq ($(ARCH),amd64)
+PRESET := default
+BUILD  := build
+CROSS  :=
+else ifeq ($(ARCH),arm64)
+PRESET := arm64
+BUILD  := build-arm64
+CROSS  := arm64
+else
+$(error ARCH=$(ARCH): amd64 or arm64)
+endif
+
 # Every date in a package or a release is the commit's, unless set.
 SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
 ifneq ($(SOURCE_DATE_EPOCH),)
@@ -24,32 +39,35 @@ all: add
 
 # The program alone needs no test library; a tree that has the tests keeps them.
 add:
-	$(REQUIRE) build
-	@test -f build/build.ninja || cmake --preset default -DADD_TESTS=OFF
-	cmake --build build --target add
+	$(REQUIRE) build $(CROSS)
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) -DADD_TESTS=OFF
+	cmake --build $(BUILD) --target add
 
 # ./run does this without make's own lines around it.
 run:
 	@./run
 
-# Everything, and every test but those labelled long (they take minutes).
+# Everything, and every test but those labelled long (they take minutes);
+# then the tests that could not run here, each with its reason.
 test:
-	$(REQUIRE) build test
-	cmake --preset default -DADD_TESTS=ON
-	cmake --build --preset default
-	ctest --preset default
+	$(REQUIRE) build test $(if $(CROSS),$(CROSS) $(CROSS)-test)
+	cmake --preset $(PRESET) -DADD_TESTS=ON
+	cmake --build --preset $(PRESET)
+	ctest --preset $(PRESET)
+	@scripts/skips $(BUILD)
 
 # The stripped add that the package holds, and its manual page.
 install:
-	$(REQUIRE) build
+	$(REQUIRE) build $(CROSS)
 	@$(MAKE) --no-print-directory add
-	cmake --install build --prefix $(PREFIX) --strip
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
-# build/add_VERSION_amd64.deb and build/add-VERSION-x86_64.tar.gz
+# BUILD/add_VERSION_ARCH.deb and BUILD/add-VERSION-MACHINE.tar.gz: build/
+# and amd64, x86_64 here; build-arm64/ and arm64, aarch64 with ARCH=arm64.
 package:
-	$(REQUIRE) build package
+	$(REQUIRE) build package $(CROSS)
 	@$(MAKE) --no-print-directory add
-	scripts/package build $(VERSION)
+	scripts/package $(BUILD) $(VERSION)
 
 # build/add-VERSION.tar.gz: the committed sources under add-VERSION/, from
 # the checkout's HEAD or from the unpacked release this tree is.
@@ -61,14 +79,14 @@ dist:
 # The package is clean by lintian, and the same bytes come of the same
 # commit built twice in two places.
 check-release:
-	$(REQUIRE) build package release
+	$(REQUIRE) build package release $(CROSS)
 	@$(MAKE) --no-print-directory package
-	lintian --fail-on error,warning build/add_$(VERSION)_amd64.deb
+	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).deb
 	@d=$$(mktemp -d) && $(MAKE) -s install PREFIX=$$d/prefix >/dev/null && \
-	  dpkg-deb -x build/add_$(VERSION)_amd64.deb $$d/deb && \
+	  dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $$d/deb && \
 	  cmp $$d/prefix/bin/add $$d/deb/usr/bin/add && rm -rf $$d && \
 	  echo "same: make install's bin/add and the package's usr/bin/add"
-	scripts/check-reproducible
+	scripts/check-reproducible $(ARCH)
 
 # The three tables: the whole process and the per-character cost against the
 # floor program, then the reader alone. bench-short only keeps them working.
@@ -121,4 +139,4 @@ lint:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-arm64

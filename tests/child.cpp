@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +24,18 @@ namespace {
 
 [[noreturn]] void Die(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// `name` as found on PATH, or `name` itself.
+std::string FindOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
 }
 
 // When each child still to be waited for was started, and the last run.
@@ -62,9 +76,17 @@ void CloseOutputs(const Options& options) {
 }
 
 pid_t Start(const Options& options) {
-  std::vector<std::string> strings{options.program};
+  // The built add of a cross build runs through its emulator.
+  std::vector<std::string> strings;
+  if (options.program == ADD_EXECUTABLE) {
+    std::istringstream emulator(ADD_EMULATOR);
+    for (std::string word; emulator >> word;) strings.push_back(word);
+  }
+  const std::size_t prefix = strings.size();
+  strings.push_back(options.program);
   strings.insert(strings.end(), options.args.begin(), options.args.end());
   const std::size_t argc = strings.size();
+  if (prefix > 0) strings[0] = FindOnPath(strings[0]);
   std::vector<std::string> settings = options.extra_env;
   settings.push_back("TZ=" + options.tz);
   for (char** entry = environ; *entry != nullptr; ++entry) {

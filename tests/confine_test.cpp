@@ -35,6 +35,12 @@ long KernelAbi() {
   return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
 }
 
+// Why the confinement cannot be tried here, once KernelAbi() has failed.
+std::string NoLandlock() {
+  return std::string("no Landlock here (") + std::strerror(errno) +
+         "): a kernel without it, or an emulator such as qemu 7.2 that passes none of its calls";
+}
+
 // 0 when `result` says the call worked, else the error number it failed with.
 int Outcome(long result) { return result < 0 ? errno : 0; }
 
@@ -242,7 +248,7 @@ class ConfineTest : public testing::TestWithParam<Right> {};
 TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
   const Right& right = GetParam();
   const long abi = KernelAbi();
-  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+  if (abi < 1) GTEST_SKIP() << NoLandlock();
   if (abi < right.abi) {
     GTEST_SKIP() << "this kernel's Landlock ABI is " << abi << "; " << right.name
                  << " came with ABI " << right.abi;
@@ -280,7 +286,7 @@ TEST(ConfineRulesetTest, HandlesEveryRightItsAbiKnows) {
 // Confined, add still writes and reads pipes, waits on them, takes memory,
 // and dies of the broken-pipe signal that it raises on itself.
 TEST(ConfineTest, KeepsWhatAddUses) {
-  if (KernelAbi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  if (KernelAbi() < 1) GTEST_SKIP() << NoLandlock();
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
   const pid_t pid = fork();

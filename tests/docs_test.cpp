@@ -168,6 +168,18 @@ std::string RunOnTerminal(const std::string& shell, const std::string& dir, cons
   return std::regex_replace(shown, std::regex("\r\n"), "\n");
 }
 
+// Puts the built add at `path`: a link to it, or, where a cross build runs
+// it through an emulator, a script that does so.
+void PlaceAdd(const std::string& path) {
+  const std::string emulator = ADD_EMULATOR;
+  if (emulator.empty()) {
+    symlink(ADD_EXECUTABLE, path.c_str());
+    return;
+  }
+  std::ofstream(path) << "#!/bin/sh\nexec " << emulator << " '" << ADD_EXECUTABLE << "' \"$@\"\n";
+  chmod(path.c_str(), 0755);
+}
+
 // A scratch directory laid out as the documents assume: `add` on PATH, and
 // build/add and ./run where a checkout has them. ./run, once it has built,
 // is add itself: it ends by executing build/add.
@@ -179,9 +191,9 @@ std::string Scratch(std::string& bin) {
   mkdir(bin.c_str(), 0700);
   mkdir((root + "/work").c_str(), 0700);
   mkdir((root + "/work/build").c_str(), 0700);
-  symlink(ADD_EXECUTABLE, (bin + "/add").c_str());
-  symlink(ADD_EXECUTABLE, (root + "/work/build/add").c_str());
-  symlink(ADD_EXECUTABLE, (root + "/work/run").c_str());
+  PlaceAdd(bin + "/add");
+  PlaceAdd(root + "/work/build/add");
+  PlaceAdd(root + "/work/run");
   return root;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -48,6 +49,11 @@ class Elf {
 
   // The machine code of the function `name`, from the symbol table.
   [[nodiscard]] std::string_view Function(std::string_view name) const {
+    return FunctionAt(name, nullptr);
+  }
+
+  // The same, and where the function's code starts in memory.
+  [[nodiscard]] std::string_view FunctionAt(std::string_view name, std::uint64_t* address) const {
     const std::vector<Elf64_Shdr> all = sections();
     for (const Elf64_Shdr& table : all) {
       if (table.sh_type != SHT_SYMTAB) continue;
@@ -57,6 +63,7 @@ class Elf {
         if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx >= all.size()) continue;
         if (std::string_view(bytes_.data() + strings.sh_offset + symbol.st_name) != name) continue;
         const Elf64_Shdr& code = all[symbol.st_shndx];
+        if (address != nullptr) *address = symbol.st_value;
         return {bytes_.data() + code.sh_offset + (symbol.st_value - code.sh_addr), symbol.st_size};
       }
     }
@@ -78,6 +85,58 @@ class Elf {
 
   std::string bytes_;
 };
+
+// x86-64: main starts with a branch-target mark and loads the stack canary.
+void ExpectX86MainProtected(const Elf& elf) {
+  const std::string_view main = elf.Function("main");
+  ASSERT_FALSE(main.empty()) << "no symbol for main";
+  EXPECT_EQ(main.substr(0, 4), std::string_view("\xf3\x0f\x1e\xfa", 4)) << "main has no endbr64";
+  // The canary is loaded from %fs:0x28 into some register: 64 48 8b ?? 25 28 00 00 00.
+  bool canary = false;
+  for (std::size_t i = 0; i + 9 <= main.size() && !canary; ++i) {
+    canary = main.substr(i, 3) == "\x64\x48\x8b" &&
+             main.substr(i + 4, 5) == std::string_view("\x25\x28\x00\x00\x00", 5);
+  }
+  EXPECT_TRUE(canary) << "main has no stack protector";
+}
+
+// 64-bit ARM: main starts at a branch-target landing pad (bti c, or paciasp,
+// which is one too), signs its return address and checks it before
+// returning, and calls __stack_chk_fail when its canary has changed. The
+// C library's objects carry no BTI marks, so the ELF note cannot show it.
+void ExpectArmMainProtected(const Elf& elf) {
+  std::uint64_t main_at = 0;
+  std::uint64_t check_at = 0;
+  const std::string_view main = elf.FunctionAt("main", &main_at);
+  static_cast<void>(elf.FunctionAt("__stack_chk_fail", &check_at));
+  ASSERT_FALSE(main.empty()) << "no symbol for main";
+  const auto word = [&main](std::size_t i) {
+    std::uint32_t instruction = 0;
+    std::memcpy(&instruction, main.data() + i, 4);
+    return instruction;
+  };
+  constexpr std::uint32_t kBtiC = 0xd503245f;
+  constexpr std::uint32_t kPaciasp = 0xd503233f;
+  constexpr std::uint32_t kAutiasp = 0xd50323bf;
+  ASSERT_GE(main.size(), 4u);
+  EXPECT_TRUE(word(0) == kBtiC || word(0) == kPaciasp) << "main starts at no landing pad";
+  bool signs = false;
+  bool authenticates = false;
+  bool checks_canary = false;
+  for (std::size_t i = 0; i + 4 <= main.size(); i += 4) {
+    const std::uint32_t instruction = word(i);
+    signs = signs || instruction == kPaciasp;
+    authenticates = authenticates || instruction == kAutiasp;
+    if ((instruction & 0xfc000000U) == 0x94000000U) {  // bl, 26-bit word offset
+      const auto offset =
+          static_cast<std::int64_t>(static_cast<std::int32_t>(instruction << 6) >> 6) * 4;
+      checks_canary = checks_canary || main_at + i + static_cast<std::uint64_t>(offset) == check_at;
+    }
+  }
+  EXPECT_TRUE(signs) << "main does not sign its return address";
+  EXPECT_TRUE(authenticates) << "main does not check its return address";
+  EXPECT_TRUE(checks_canary && check_at != 0) << "main has no stack protector";
+}
 
 TEST(ElfTest, HardenedSelfContainedExecutable) {
   const Elf elf(ADD_EXECUTABLE);
@@ -111,16 +170,11 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
     EXPECT_TRUE(elf.Function(runtime).empty()) << "links " << runtime;
   }
 
-  const std::string_view main = elf.Function("main");
-  ASSERT_FALSE(main.empty()) << "no symbol for main";
-  EXPECT_EQ(main.substr(0, 4), std::string_view("\xf3\x0f\x1e\xfa", 4)) << "main has no endbr64";
-  // The canary is loaded from %fs:0x28 into some register: 64 48 8b ?? 25 28 00 00 00.
-  bool canary = false;
-  for (std::size_t i = 0; i + 9 <= main.size() && !canary; ++i) {
-    canary = main.substr(i, 3) == "\x64\x48\x8b" &&
-             main.substr(i + 4, 5) == std::string_view("\x25\x28\x00\x00\x00", 5);
+  if (elf.header().e_machine == EM_AARCH64) {
+    ExpectArmMainProtected(elf);
+  } else {
+    ExpectX86MainProtected(elf);
   }
-  EXPECT_TRUE(canary) << "main has no stack protector";
 }
 
 }  // namespace

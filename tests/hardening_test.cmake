@@ -4,17 +4,24 @@
 # against the commands the build really runs, so that a flag dropped from
 # CMakeLists.txt is seen even where the toolchain would imply it anyway.
 # Called by CTest as:
-#   cmake -DBUILD_DIR=... -DCOMPILER_ID=GNU|Clang -P hardening_test.cmake
+#   cmake -DBUILD_DIR=... -DCOMPILER_ID=GNU|Clang -DPROCESSOR=x86_64|aarch64
+#         -P hardening_test.cmake
 cmake_minimum_required(VERSION 3.25)
 set(compile_flags
   -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS
-  -fstack-protector-strong -fstack-clash-protection -fcf-protection=full -fPIE
+  -fstack-protector-strong -fstack-clash-protection -fPIE
   -fno-delete-null-pointer-checks -fno-strict-overflow -fno-strict-aliasing
   -Wall -Wformat=2 -Wconversion -Wimplicit-fallthrough -Werror=format-security)
 if(COMPILER_ID STREQUAL "GNU")
   # clang 14 takes zero-initialisation only behind a flag that says it will
   # go away; GCC knows these three.
   list(APPEND compile_flags -ftrivial-auto-var-init=zero -Wtrampolines -Wbidi-chars=any)
+endif()
+# The processor's own control-flow protection.
+if(PROCESSOR MATCHES "^(aarch64|arm64)$")
+  list(APPEND compile_flags -mbranch-protection=standard)
+else()
+  list(APPEND compile_flags -fcf-protection=full)
 endif()
 set(link_flags -static-pie)
 set(linker_options relro now noexecstack separate-code)  # each as -z OPTION

@@ -6,7 +6,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -301,6 +300,18 @@ long ReadsDone(pid_t pid) {
   return count;
 }
 
+// The number by which /proc names the read system call: the kernel's own,
+// which under an emulator is the build machine's, not this program's. Its
+// own system call file, read, names the read that reads it.
+std::string ReadSyscallNumber() {
+  const int fd = open("/proc/self/syscall", O_RDONLY | O_CLOEXEC);
+  char text[64] = {};
+  const ssize_t count = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+  if (fd >= 0) close(fd);
+  std::string line(text, count > 0 ? static_cast<std::size_t>(count) : 0);
+  return line.substr(0, line.find(' '));
+}
+
 // Waits until process `pid` has finished more than `reads_before` reads and
 // sleeps in another read of its standard input: add is waiting for keys.
 void AwaitReadingStdin(pid_t pid, long reads_before) {
@@ -316,7 +327,8 @@ void AwaitReadingStdin(pid_t pid, long reads_before) {
     std::getline(stat, stat_line);
     const std::size_t after_name = stat_line.rfind(") ");
     const char state = after_name == std::string::npos ? '?' : stat_line[after_name + 2];
-    if (number == std::to_string(SYS_read) && fd == "0x0" && state == 'S' &&
+    static const std::string read_number = ReadSyscallNumber();
+    if (number == read_number && fd == "0x0" && state == 'S' &&
         ReadsDone(pid) > reads_before) {
       return;
     }

@@ -64,7 +64,7 @@ TEST(AssertFailTest, SaysWhereAndAborts) {
                                          "!this->empty()"),
               testing::KilledBySignal(SIGABRT),
               "^bits/basic_string_view.h:255: const char& front\\(\\): "
-              "Assertion '!this->empty\\(\\)' failed.\n$");
+              "Assertion '!this->empty\\(\\)' failed.\n");  // an emulator may add a line
 }
 
 }  // namespace
