@@ -3,7 +3,7 @@
 # of the compiler's sight: it must stop before doing anything, name the
 # Debian package, give the one apt-get line to type, and fail.
 # Called by CTest as:
-#   cmake -DSOURCE_DIR=... -DWORK=... -DTARGET=run|test|dist|...
+#   cmake -DSOURCE_DIR=... -DWORK=... -DDOOR=run|test|dist|...|test-arm64|...
 #         (-DTOOL=NAME | -DHEADER=PATH) -DPACKAGE=NAME -P front_door_test.cmake
 cmake_minimum_required(VERSION 3.25)
 if(DOOR STREQUAL "dist" AND NOT EXISTS "${SOURCE_DIR}/.git")
@@ -56,13 +56,19 @@ if(DOOR STREQUAL "run")
   set(command "${SOURCE_DIR}/run")
 else()
   find_program(make make REQUIRED)
-  set(command "${make}" --no-print-directory -C "${SOURCE_DIR}" "${DOOR}")
+  # A door named TARGET-arm64 is the target for 64-bit ARM.
+  if(DOOR MATCHES "^(.*)-arm64$")
+    set(command "${make}" --no-print-directory -C "${SOURCE_DIR}" "${CMAKE_MATCH_1}" ARCH=arm64)
+  else()
+    set(command "${make}" --no-print-directory -C "${SOURCE_DIR}" "${DOOR}")
+  endif()
 endif()
 execute_process(COMMAND env "PATH=${WORK}/bin" ${command}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(REMOVE_RECURSE "${WORK}")
 
-set(install_line "\n  (sudo )?apt-get update && (sudo )?apt-get install( [^ \n]+)* ${PACKAGE}( [^ \n]+)*\n")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" package "${PACKAGE}")
+set(install_line "\n  (sudo )?apt-get update && (sudo )?apt-get install( [^ \n]+)* ${package}( [^ \n]+)*\n")
 if(status EQUAL 0 OR NOT out STREQUAL ""
    OR NOT err MATCHES "^Missing: [^\n]+[.]\nInstall with:${install_line}")
   message(FATAL_ERROR "${DOOR} without ${TOOL}${HEADER}: status ${status}\n"
