@@ -328,8 +328,7 @@ void AwaitReadingStdin(pid_t pid, long reads_before) {
     const std::size_t after_name = stat_line.rfind(") ");
     const char state = after_name == std::string::npos ? '?' : stat_line[after_name + 2];
     static const std::string read_number = ReadSyscallNumber();
-    if (number == read_number && fd == "0x0" && state == 'S' &&
-        ReadsDone(pid) > reads_before) {
+    if (number == read_number && fd == "0x0" && state == 'S' && ReadsDone(pid) > reads_before) {
       return;
     }
     if (state == 'Z' || state == '?') break;
