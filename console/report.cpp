@@ -72,12 +72,6 @@ void MakeReportLine(const std::tm& time, Buffer& message) {
   if (!ended) message.Append('\n');
 }
 
-Buffer FormatReportLine(const std::tm& time, std::string_view message) {
-  Buffer line(message);
-  MakeReportLine(time, line);
-  return line;
-}
-
 void Report(std::string_view message) { Report(Buffer(message)); }
 
 void Report(Buffer message) {
@@ -85,8 +79,6 @@ void Report(Buffer message) {
   WriteLine(message);
   pthread_mutex_unlock(&line_lock);
 }
-
-void Fail(std::string_view message) { Fail(Buffer(message)); }
 
 void Fail(Buffer message) {
   // The lock stays taken: no other line may follow this one.

@@ -16,9 +16,6 @@ namespace console {
 // zero-filled to four digits at least; there is no zone, fraction or prefix.
 void MakeReportLine(const std::tm& time, Buffer& message);
 
-// The report line for a copy of `message` at `time`, as MakeReportLine.
-Buffer FormatReportLine(const std::tm& time, std::string_view message);
-
 // Writes the report line for `message`, stamped with the local time now, to
 // standard error in one write request. A failed write is ignored, except that
 // a broken pipe ends the process by SIGPIPE. Lines from several threads come
@@ -27,9 +24,9 @@ Buffer FormatReportLine(const std::tm& time, std::string_view message);
 void Report(std::string_view message);
 void Report(Buffer message);
 
-// Reports `message` as Report does, then ends the process at once with exit
-// status 1, whether or not the line could be written.
-[[noreturn]] void Fail(std::string_view message);
+// Reports `message` as Report does, its line built around its own bytes,
+// then ends the process at once with exit status 1, whether or not the line
+// could be written.
 [[noreturn]] void Fail(Buffer message);
 
 }  // namespace console

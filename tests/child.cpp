@@ -26,7 +26,12 @@ namespace {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// `name` as found on PATH, or `name` itself.
+// When each child still to be waited for was started, and the last run.
+std::map<pid_t, std::time_t> started;
+Window last_run{0, 0};
+
+}  // namespace
+
 std::string FindOnPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -35,14 +40,8 @@ std::string FindOnPath(const std::string& name) {
     const std::string candidate = dir + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return name;
+  return "";
 }
-
-// When each child still to be waited for was started, and the last run.
-std::map<pid_t, std::time_t> started;
-Window last_run{0, 0};
-
-}  // namespace
 
 std::time_t WallSeconds() {
   timespec now{};
@@ -86,7 +85,10 @@ pid_t Start(const Options& options) {
   strings.push_back(options.program);
   strings.insert(strings.end(), options.args.begin(), options.args.end());
   const std::size_t argc = strings.size();
-  if (prefix > 0) strings[0] = FindOnPath(strings[0]);
+  if (prefix > 0) {
+    const std::string emulator = FindOnPath(strings[0]);
+    if (!emulator.empty()) strings[0] = emulator;
+  }
   std::vector<std::string> settings = options.extra_env;
   settings.push_back("TZ=" + options.tz);
   for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -53,6 +53,10 @@ struct Window {
 };
 Window LastRun();
 
+// The program `name` as the shell finds it on PATH, or "" where it is not
+// there; a name with a slash in it is taken as it is.
+std::string FindOnPath(const std::string& name);
+
 // The wall clock's seconds now, read precisely.
 std::time_t WallSeconds();
 

@@ -470,14 +470,6 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
   }
 }
 
-// Reads from `fd` until `want` has arrived whole.
-std::string ReadUntil(int fd, const std::string& want) {
-  std::string got;
-  char byte;
-  while (got.size() < want.size() && read(fd, &byte, 1) == 1) got += byte;
-  return got;
-}
-
 TEST(StdinTest, NonBlockingInputFedLateIsWaitedFor) {
   const child::Pipe input = child::MakePipe();
   ASSERT_EQ(fcntl(input.read, F_SETFL, O_NONBLOCK), 0);
@@ -493,10 +485,10 @@ TEST(StdinTest, NonBlockingInputFedLateIsWaitedFor) {
   // Each operand arrives only once add is asking for it, and a while later,
   // so that its first read finds the pipe empty.
   constexpr auto kLate = std::chrono::milliseconds(200);
-  EXPECT_EQ(ReadUntil(output.read, "a = "), "a = ");
+  EXPECT_EQ(ReadWithin(output.read, "a = "), "a = ");
   std::this_thread::sleep_for(kLate);
   child::WriteFully(input.write, "3\n");
-  EXPECT_EQ(ReadUntil(output.read, "b = "), "b = ");
+  EXPECT_EQ(ReadWithin(output.read, "b = "), "b = ");
   std::this_thread::sleep_for(kLate);
   child::WriteFully(input.write, "4\n");
   close(input.write);

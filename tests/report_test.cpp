@@ -27,13 +27,20 @@ std::tm At(int year, int month, int day, int hour, int minute, int second) {
   return time;
 }
 
+// The report line that `message` becomes at `time`.
+std::string LineFor(const std::tm& time, std::string_view message) {
+  console::Buffer line(message);
+  console::MakeReportLine(time, line);
+  return std::string(line.view());
+}
+
 struct LineCase {
   std::tm time;
   std::string message;
   std::string line;
 };
 
-TEST(FormatReportLineTest, StampsTheMessageAndEndsTheLine) {
+TEST(MakeReportLineTest, StampsTheMessageAndEndsTheLine) {
   const LineCase cases[] = {
       {At(2026, 5, 5, 9, 7, 3), "a + b = 7", "2026/05/05 09:07:03 a + b = 7\n"},
       {At(1999, 12, 31, 23, 59, 59), "EOF", "1999/12/31 23:59:59 EOF\n"},
@@ -49,14 +56,13 @@ TEST(FormatReportLineTest, StampsTheMessageAndEndsTheLine) {
       {At(2026, 5, 5, 9, 7, 3), "one\ntwo", "2026/05/05 09:07:03 one\ntwo\n"},
   };
   for (const LineCase& c : cases) {
-    EXPECT_EQ(console::FormatReportLine(c.time, c.message).view(), c.line);
+    EXPECT_EQ(LineFor(c.time, c.message), c.line);
   }
 }
 
-TEST(FormatReportLineTest, KeepsMessageBytesUnchanged) {
+TEST(MakeReportLineTest, KeepsMessageBytesUnchanged) {
   const std::string message("\0\xff%s\t\r", 6);
-  EXPECT_EQ(console::FormatReportLine(At(2026, 1, 2, 3, 4, 5), message).view(),
-            "2026/01/02 03:04:05 " + message + "\n");
+  EXPECT_EQ(LineFor(At(2026, 1, 2, 3, 4, 5), message), "2026/01/02 03:04:05 " + message + "\n");
 }
 
 TEST(AssertFailTest, SaysWhereAndAborts) {

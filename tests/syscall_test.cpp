@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -18,17 +17,6 @@
 #include "child.h"
 
 namespace {
-
-// The first strace on PATH, or "" when there is none.
-std::string FindStrace() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = dir + "/strace";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 struct Call {
   std::string name;
@@ -76,7 +64,7 @@ std::string UsableStrace(std::string& why) {
           " here, and strace would trace the emulator's system calls, not add's";
     return "";
   }
-  const std::string strace = FindStrace();
+  const std::string strace = child::FindOnPath("strace");
   if (strace.empty()) {
     why = "no strace on PATH (apt-get install strace)";
     return "";
