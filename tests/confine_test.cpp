@@ -308,7 +308,10 @@ TEST(ConfineTest, KeepsWhatAddUses) {
       std::memset(large, 1, kLarge);
       tried += ", allocated";
     }
-    static_cast<void>(write(report[1], tried.data(), tried.size()));
+    // A report cut short would read as rights refused: say so instead.
+    if (write(report[1], tried.data(), tried.size()) != static_cast<ssize_t>(tried.size())) {
+      _exit(125);
+    }
     _exit(raise(SIGPIPE));  // an exit status at all means the signal did not end it
   }
   close(report[1]);

@@ -15,10 +15,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -159,7 +161,8 @@ std::string RunOnTerminal(const std::string& shell, const std::string& dir, cons
   std::string shown;
   for (const auto& [before, text] : Typing(example)) {
     if (!ReadUntil(terminal, shown, before)) break;
-    static_cast<void>(write(terminal, text.data(), text.size()));
+    // Keys the terminal did not take leave the screen short of what it shows.
+    if (write(terminal, text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
   }
   if (!ReadUntil(terminal, shown, "")) kill(pid, SIGKILL);
   close(terminal);
@@ -173,7 +176,7 @@ std::string RunOnTerminal(const std::string& shell, const std::string& dir, cons
 void PlaceAdd(const std::string& path) {
   const std::string emulator = ADD_EMULATOR;
   if (emulator.empty()) {
-    symlink(ADD_EXECUTABLE, path.c_str());
+    if (symlink(ADD_EXECUTABLE, path.c_str()) != 0) ADD_FAILURE() << "cannot link " << path;
     return;
   }
   std::ofstream(path) << "#!/bin/sh\nexec " << emulator << " '" << ADD_EXECUTABLE << "' \"$@\"\n";
@@ -214,7 +217,8 @@ TEST(DocsTest, EveryExampleShowsWhatItSays) {
           EXPECT_EQ(WithoutStamps(RunOnTerminal(shell, root + "/work", bin, example)),
                     WithoutStamps(example.shows));
         }
-        std::system(("rm -rf '" + root + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
       }
     }
   }
