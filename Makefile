@@ -8,6 +8,9 @@ SHELL        := /bin/bash
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
 SOURCES       = main.cpp foo/sum.cpp $(wildcard console/*.cpp)
+# Every C++ file of the project, the same in a checkout and in a release.
+CXX_FILES     = $(sort $(SOURCES) $(wildcard console/*.h foo/*.h tests/*.cpp tests/*.h \
+                  fuzz/*.cpp bench/*.cpp))
 VERSION      := $(shell scripts/release-info version)
 REQUIRE       = @scripts/require
 
@@ -15,25 +18,32 @@ REQUIRE       = @scripts/require
 # with Debian's cross compiler in build-arm64/ and tested under qemu.
 ARCH ?= amd64
 ifeq ($(ARCH),amd64)
-PRESET := default
-BUILD  := build
-CROSS  :=
+PRESET  := default
+BUILD   := build
+CROSS   :=
+MACHINE := x86_64
+STRIP   := strip
+DEBIAN_BUILD :=
 else ifeq ($(ARCH),arm64)
-PRESET := arm64
-BUILD  := build-arm64
-CROSS  := arm64
+PRESET  := arm64
+BUILD   := build-arm64
+CROSS   := arm64
+MACHINE := aarch64
+STRIP   := aarch64-linux-gnu-strip
+# Debian's cross build: the binary packages only, without the tests, which
+# make test ARCH=arm64 runs under qemu.
+DEBIAN_BUILD := -b --host-arch arm64 -Pcross,nocheck
 else
 $(error ARCH=$(ARCH): amd64 or arm64)
 endif
 
-# Every date in a package or a release is the commit's, unless set.
+# Every date in a package or a release is the top changelog entry's, as in
+# dpkg-buildpackage.
 SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
-ifneq ($(SOURCE_DATE_EPOCH),)
 export SOURCE_DATE_EPOCH
-endif
 
-.PHONY: all add run test install package dist check-release bench bench-short sanitize \
-        fuzz lint clean
+.PHONY: all add run test test-long install package dist check-release bench bench-short \
+        sanitize fuzz lint clean
 
 all: add
 
@@ -56,18 +66,37 @@ test:
 	ctest --preset $(PRESET)
 	@scripts/skips $(BUILD)
 
-# The stripped add that the package holds, and its manual page.
+# The tests that take minutes: a full-size line and token.
+test-long:
+	$(REQUIRE) build test $(if $(CROSS),$(CROSS) $(CROSS)-test)
+	cmake --preset $(PRESET) -DADD_TESTS=ON
+	cmake --build --preset $(PRESET)
+	ctest --preset $(PRESET)-long
+
+# Copies the add that make built, stripped, and its manual page under
+# DESTDIR/PREFIX. It builds nothing and writes nothing into this tree, so
+# that root can install what a user built.
 install:
 	$(REQUIRE) build $(CROSS)
-	@$(MAKE) --no-print-directory add
-	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	@test -x $(BUILD)/add || { echo "make install: no $(BUILD)/add: run make first, as yourself" >&2; exit 1; }
+	@case "$$(ninja -C $(BUILD) -n add)" in *'ninja: no work to do'*) ;; \
+	  *) echo "make install: $(BUILD)/add is out of date: run make first, as yourself" >&2; exit 1 ;; esac
+	install -D -m 0755 -s --strip-program=$(STRIP) $(BUILD)/add $(DESTDIR)$(PREFIX)/bin/add
+	install -D -m 0644 doc/add.1 $(DESTDIR)$(PREFIX)/share/man/man1/add.1
 
-# BUILD/add_VERSION_ARCH.deb and BUILD/add-VERSION-MACHINE.tar.gz: build/
-# and amd64, x86_64 here; build-arm64/ and arm64, aarch64 with ARCH=arm64.
+# The Debian packages, built by dpkg-buildpackage from the source release
+# unpacked as BUILD/add-VERSION (so that the source package is make dist's
+# tree, whatever this directory is called): BUILD/add_VERSION_ARCH.deb, its
+# -dbgsym package, .buildinfo and .changes, and, for amd64, the source
+# package. Then BUILD/add-VERSION-MACHINE.tar.gz, the packaged add to unpack
+# under a prefix.
 package:
-	$(REQUIRE) build package $(CROSS)
-	@$(MAKE) --no-print-directory add
-	scripts/package $(BUILD) $(VERSION)
+	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist
+	@$(MAKE) --no-print-directory dist
+	rm -rf $(BUILD)/add-$(VERSION) && mkdir -p $(BUILD)
+	tar -xzf build/add-$(VERSION).tar.gz -C $(BUILD)
+	cd $(BUILD)/add-$(VERSION) && dpkg-buildpackage -us -uc -jauto $(DEBIAN_BUILD)
+	scripts/tarball $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz
 
 # build/add-VERSION.tar.gz: the committed sources under add-VERSION/, from
 # the checkout's HEAD or from the unpacked release this tree is.
@@ -76,16 +105,16 @@ dist:
 	@mkdir -p build
 	@scripts/dist $(VERSION) build/add-$(VERSION).tar.gz
 
-# The package is clean by lintian, and the same bytes come of the same
-# commit built twice in two places.
+# The packages are clean by lintian; the packaged add runs, and is the
+# hardened static PIE of make test's tree with that tree's very code; and the
+# same bytes come of the same release built twice in two places.
 check-release:
-	$(REQUIRE) build package release $(CROSS)
+	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist release
+	cmake --preset $(PRESET) -DADD_TESTS=ON
+	cmake --build --preset $(PRESET) --target elf_tests
 	@$(MAKE) --no-print-directory package
-	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).deb
-	@d=$$(mktemp -d) && $(MAKE) -s install PREFIX=$$d/prefix >/dev/null && \
-	  dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $$d/deb && \
-	  cmp $$d/prefix/bin/add $$d/deb/usr/bin/add && rm -rf $$d && \
-	  echo "same: make install's bin/add and the package's usr/bin/add"
+	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).changes
+	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb
 	scripts/check-reproducible $(ARCH)
 
 # The three tables: the whole process and the per-character cost against the
@@ -113,6 +142,7 @@ sanitize:
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize
+	@scripts/skips build-sanitize
 
 # A bounded run of the reader's fuzzer from the seeds in fuzz/corpus.
 fuzz:
@@ -136,7 +166,8 @@ lint:
 	  main.cpp foo console tests fuzz bench/process_bench.cpp bench/reader_bench.cpp
 	cppcheck --enable=warning,style,performance,portability --language=c --error-exitcode=1 \
 	  --quiet bench/floor.c
-	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+	clang-format --dry-run --Werror $(CXX_FILES)
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-arm64
+	rm -rf build build-sanitize build-fuzz build-arm64 obj-*-linux-gnu
+	test ! -f debian/files || dh_clean

@@ -81,12 +81,18 @@ std::string Ratio(double value, double base) {
   return text;
 }
 
+// The line that installs `package`, as scripts/require gives it.
+std::string InstallLine(const std::string& package) {
+  const std::string sudo = getuid() == 0 ? "" : "sudo ";
+  return sudo + "apt-get update && " + sudo + "apt-get install " + package;
+}
+
 // Says once, under a table, which of its columns a missing tool left empty.
 void SayWhatIsMissing(const std::vector<std::string>& measurers) {
   for (const std::string& measurer : measurers) {
     if (OnPath(measurer).empty()) {
-      std::printf("n/a: no %s on PATH to measure with (apt-get install %s)\n", measurer.c_str(),
-                  measurer.c_str());
+      std::printf("n/a: no %s on PATH to measure with (%s)\n", measurer.c_str(),
+                  InstallLine(measurer).c_str());
     }
   }
 }
@@ -335,7 +341,8 @@ void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figur
                 delta(after.calls, before.calls).c_str());
   }
   if (OnPath("perf").empty()) {
-    std::printf("n/a: no perf on PATH to count kernel instructions (apt-get install linux-perf)\n");
+    std::printf("n/a: no perf on PATH to count kernel instructions (%s)\n",
+                InstallLine("linux-perf").c_str());
   } else if (steps[0]->kernel_instructions < 0) {
     std::printf("n/a: perf cannot count instructions on this machine\n");
   }
@@ -497,6 +504,8 @@ void LongToken(const Tool& floor, const Tool& add, std::size_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is made, in a file or a pipe too.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string add_path;
   std::string floor_path;
   std::vector<std::pair<std::string, std::string>> variants;  // name, path

@@ -89,6 +89,8 @@ class TableReporter final : public benchmark::BenchmarkReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is made, in a file or a pipe too.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string ascii_blanks(1 << 16, ' ');
   std::string wide_blanks;
   for (int i = 0; i < 1 << 14; ++i) wide_blanks += "\u3000";

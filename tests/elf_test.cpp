@@ -2,18 +2,22 @@
 // What the built executable must be, read from its ELF headers: one file
 // that needs nothing at run time, position independent, with its relocated
 // data read-only before main, no executable stack, and main's own code
-// carrying a stack canary and a branch-target mark.
+// carrying a stack canary and a branch-target mark. Given a stripped copy of
+// it in ADD_ELF (the packaged /usr/bin/add), the headers are checked there
+// too, and its code must be the build's byte for byte.
 #include <elf.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +49,21 @@ class Elf {
         all.begin(), all.end(), [](const Elf64_Phdr& entry) { return entry.p_type == PT_DYNAMIC; });
     if (segment == all.end()) return {};
     return Table<Elf64_Dyn>(segment->p_offset, segment->p_filesz / sizeof(Elf64_Dyn));
+  }
+
+  // The name and bytes of every section that holds machine code.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> code() const {
+    const std::vector<Elf64_Shdr> all = sections();
+    std::vector<std::pair<std::string, std::string>> found;
+    if (header().e_shstrndx >= all.size()) return found;
+    const Elf64_Shdr& names = all[header().e_shstrndx];
+    for (const Elf64_Shdr& section : all) {
+      if ((section.sh_flags & SHF_EXECINSTR) == 0 || section.sh_type != SHT_PROGBITS) continue;
+      if (section.sh_offset + section.sh_size > bytes_.size()) return {};
+      found.emplace_back(bytes_.data() + names.sh_offset + section.sh_name,
+                         bytes_.substr(section.sh_offset, section.sh_size));
+    }
+    return found;
   }
 
   // The machine code of the function `name`, from the symbol table.
@@ -138,9 +157,9 @@ void ExpectArmMainProtected(const Elf& elf) {
   EXPECT_TRUE(checks_canary && check_at != 0) << "main has no stack protector";
 }
 
-TEST(ElfTest, HardenedSelfContainedExecutable) {
-  const Elf elf(ADD_EXECUTABLE);
-  ASSERT_TRUE(elf.valid()) << ADD_EXECUTABLE;
+// The headers of an executable that needs nothing at run time and is
+// hardened as the build promises; these survive stripping.
+void ExpectHardenedSelfContained(const Elf& elf) {
   EXPECT_EQ(elf.header().e_type, ET_DYN) << "not position independent";
 
   bool relro = false;
@@ -157,12 +176,25 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
   EXPECT_TRUE(stack_marked) << "no stack marking, so the stack would be executable";
 
   bool bind_now = false;
+  bool packed_relocations = false;
   for (const Elf64_Dyn& entry : elf.dynamic()) {
     EXPECT_NE(entry.d_tag, DT_NEEDED) << "needs a shared library";
     bind_now = bind_now || (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) ||
                (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW) != 0);
+    packed_relocations = packed_relocations || entry.d_tag == DT_RELR;
   }
   EXPECT_TRUE(bind_now) << "relocations are not all made at start";
+  // binutils 2.40 packs relative relocations on x86-64 only; unpacked, a
+  // start applies some thirteen hundred of them one by one.
+  if (elf.header().e_machine == EM_X86_64) {
+    EXPECT_TRUE(packed_relocations) << "relative relocations are not packed (no DT_RELR)";
+  }
+}
+
+TEST(ElfTest, HardenedSelfContainedExecutable) {
+  const Elf elf(ADD_EXECUTABLE);
+  ASSERT_TRUE(elf.valid()) << ADD_EXECUTABLE;
+  ExpectHardenedSelfContained(elf);
 
   // A failed library assertion ends add without the C++ exception runtime,
   // whose emergency pool would otherwise be allocated at every start.
@@ -175,6 +207,17 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
   } else {
     ExpectX86MainProtected(elf);
   }
+
+  // A stripped copy keeps no symbols to find main by: it is checked by its
+  // headers and by holding the very code checked above.
+  const char* const copy_path = std::getenv("ADD_ELF");
+  if (copy_path == nullptr) return;
+  const Elf copy(copy_path);
+  ASSERT_TRUE(copy.valid()) << copy_path;
+  ExpectHardenedSelfContained(copy);
+  const auto code = elf.code();
+  ASSERT_FALSE(code.empty()) << "no code sections in " << ADD_EXECUTABLE;
+  EXPECT_TRUE(copy.code() == code) << copy_path << " holds other code than " << ADD_EXECUTABLE;
 }
 
 }  // namespace

@@ -34,13 +34,15 @@ if(NOT farmed EQUAL 0)
   message(FATAL_ERROR "could not make the PATH without ${TOOL}")
 endif()
 
-# g++ as it is, except that it finds no HEADER, as where its package is missing.
+# The compiler as it is, under both its names (c++, which CMake and
+# scripts/require take, and g++), except that it finds no HEADER, as where
+# its package is missing.
 if(HEADER)
   find_program(real_gxx g++ REQUIRED)
-  file(REMOVE "${WORK}/bin/g++")
-  file(WRITE "${WORK}/bin/g++" "#!/bin/sh
+  file(REMOVE "${WORK}/bin/g++" "${WORK}/bin/c++")
+  file(WRITE "${WORK}/bin/c++" "#!/bin/sh
 case \" $* \" in
-  *' -E '*)
+  *' -E '*' - '*)
     source=$(cat)
     case $source in
       *'<${HEADER}>'*) echo '<stdin>: fatal error: ${HEADER}: No such file or directory' >&2; exit 1 ;;
@@ -49,7 +51,8 @@ case \" $* \" in
 esac
 exec '${real_gxx}' \"$@\"
 ")
-  file(CHMOD "${WORK}/bin/g++" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  file(CHMOD "${WORK}/bin/c++" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  file(CREATE_LINK c++ "${WORK}/bin/g++" SYMBOLIC)
 endif()
 
 if(DOOR STREQUAL "run")
@@ -63,14 +66,26 @@ else()
     set(command "${make}" --no-print-directory -C "${SOURCE_DIR}" "${DOOR}")
   endif()
 endif()
-execute_process(COMMAND env "PATH=${WORK}/bin" ${command}
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-file(REMOVE_RECURSE "${WORK}")
-
+# As root, the line to type has no sudo; as anyone else, sudo on both
+# commands. scripts/require asks id, which here answers as told.
+# (The farm's id is a link to the real one: remove it, never write through it.)
+file(REMOVE "${WORK}/bin/id")
+file(WRITE "${WORK}/bin/id" "#!/bin/sh\necho \"$FAKE_UID\"\n")
+file(CHMOD "${WORK}/bin/id" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" package "${PACKAGE}")
-set(install_line "\n  (sudo )?apt-get update && (sudo )?apt-get install( [^ \n]+)* ${package}( [^ \n]+)*\n")
-if(status EQUAL 0 OR NOT out STREQUAL ""
-   OR NOT err MATCHES "^Missing: [^\n]+[.]\nInstall with:${install_line}")
-  message(FATAL_ERROR "${DOOR} without ${TOOL}${HEADER}: status ${status}\n"
-                      "stdout [${out}]\nstderr [${err}]")
-endif()
+foreach(uid 0 1000)
+  execute_process(COMMAND env -u CXX "PATH=${WORK}/bin" FAKE_UID=${uid} ${command}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(uid EQUAL 0)
+    set(sudo "")
+  else()
+    set(sudo "sudo ")
+  endif()
+  set(install_line "\n  ${sudo}apt-get update && ${sudo}apt-get install( [^ \n]+)* ${package}( [^ \n]+)*\n")
+  if(status EQUAL 0 OR NOT out STREQUAL ""
+     OR NOT err MATCHES "^Missing: [^\n]+[.]\nInstall with:${install_line}")
+    message(FATAL_ERROR "${DOOR} without ${TOOL}${HEADER}, as uid ${uid}: status ${status}\n"
+                        "stdout [${out}]\nstderr [${err}]")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK}")

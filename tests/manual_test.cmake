@@ -2,7 +2,7 @@
 # The manual page renders without a single groff warning.
 # Called by CTest as: cmake -DGROFF=... -DPAGE=... -P manual_test.cmake
 if(NOT GROFF)
-  message("SKIPPED: no groff to render the page with (apt-get install groff-base)")
+  message("SKIPPED: no groff to render the page with (package groff-base)")
   return()
 endif()
 execute_process(COMMAND "${GROFF}" -man -ww -z "${PAGE}"

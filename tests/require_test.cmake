@@ -5,14 +5,14 @@
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/bin")
 # Only what the script itself runs besides the tools it looks for.
-foreach(tool id cut)
+foreach(tool id dirname)
   find_program(found_${tool} ${tool} REQUIRED)
   file(CREATE_LINK "${found_${tool}}" "${WORK}/bin/${tool}" SYMBOLIC)
 endforeach()
 
-execute_process(COMMAND env "PATH=${WORK}/bin" /bin/sh "${SOURCE_DIR}/scripts/require" build
+execute_process(COMMAND env -u CXX "PATH=${WORK}/bin" /bin/sh "${SOURCE_DIR}/scripts/require" build
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-set(want "Missing: cmake, ninja, a C[+][+]20 compiler [(]g[+][+] 10 or later[)][.]\nInstall with:\n  (sudo )?apt-get update && (sudo )?apt-get install cmake ninja-build g[+][+]\n$")
+set(want "Missing: cmake, ninja, a C[+][+]20 compiler [(]g[+][+] 12 or later[)][.]\nInstall with:\n  (sudo )?apt-get update && (sudo )?apt-get install cmake ninja-build g[+][+]\n$")
 if(NOT status EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "^${want}")
   message(FATAL_ERROR "without the tools: status ${status}\nstdout [${out}]\nstderr [${err}]")
 endif()

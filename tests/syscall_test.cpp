@@ -66,7 +66,7 @@ std::string UsableStrace(std::string& why) {
   }
   const std::string strace = child::FindOnPath("strace");
   if (strace.empty()) {
-    why = "no strace on PATH (apt-get install strace)";
+    why = "no strace on PATH (package strace)";
     return "";
   }
   child::Options probe;

@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: MIT
+# How the make targets behave where something is off, each in a scratch tree
+# of its own (WORK), with stand-ins put before the real tools on PATH:
+#   test-fails      make test fails when ctest does (ctest here always fails)
+#   add-without-gtest
+#                   make builds add where find_package finds no GoogleTest,
+#                   and make install copies it, writing nothing into the tree
+#   install-unbuilt make install in a tree with no build stops and says so
+#   dist-in-release make dist in an unpacked release that builds have written
+#                   into packs the release's own files and nothing more
+#   old-compiler    scripts/require refuses a compiler older than GCC 12
+# Called by CTest as:
+#   cmake -DSOURCE_DIR=... -DWORK=... -DMODE=... -P target_test.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/bin")
+find_program(make make REQUIRED)
+find_program(real_cmake cmake REQUIRED)
+set(path "PATH=${WORK}/bin:$ENV{PATH}")
+
+function(stand_in name script)
+  file(WRITE "${WORK}/bin/${name}" "#!/bin/sh\n${script}\n")
+  file(CHMOD "${WORK}/bin/${name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endfunction()
+
+# A copy of the sources as they stand at WORK/src, as a release holds them:
+# without git's files and without what builds wrote.
+function(copy_sources)
+  file(GLOB entries LIST_DIRECTORIES true "${SOURCE_DIR}/*" "${SOURCE_DIR}/.[a-z]*")
+  file(MAKE_DIRECTORY "${WORK}/src")
+  foreach(entry IN LISTS entries)
+    get_filename_component(name "${entry}" NAME)
+    if(NOT name MATCHES "^(build|build-.*|obj-.*|[.]git|[.]gitignore|[.]gitattributes)$")
+      file(COPY "${entry}" DESTINATION "${WORK}/src")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE "${WORK}/src/fuzz/corpus-work")
+endfunction()
+
+function(run)  # COMMAND...: sets status, out and err in the caller
+  execute_process(COMMAND env -u CXX "${path}" ${ARGN}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(status "${status}" PARENT_SCOPE)
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+
+if(MODE STREQUAL "test-fails")
+  # Nothing is configured or built: cmake does nothing, ctest fails.
+  stand_in(cmake "exit 0")
+  stand_in(ctest "echo '1 tests failed out of 1'; exit 8")
+  run("${make}" --no-print-directory -C "${SOURCE_DIR}" test)
+  if(status EQUAL 0 OR NOT out MATCHES "1 tests failed")
+    message(FATAL_ERROR "make test with ctest failing: status ${status}\n${out}${err}")
+  endif()
+
+elseif(MODE STREQUAL "add-without-gtest")
+  copy_sources()
+  # CMake as it is, but no find_package(GTest) finds anything.
+  stand_in(cmake "case \" $* \" in
+  *' --preset '*|*' -S '*) exec '${real_cmake}' \"$@\" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ;;
+esac
+exec '${real_cmake}' \"$@\"")
+  run("${make}" --no-print-directory -C "${WORK}/src")
+  if(NOT status EQUAL 0 OR NOT EXISTS "${WORK}/src/build/add")
+    message(FATAL_ERROR "make without GoogleTest: status ${status}\n${out}${err}")
+  endif()
+  file(GLOB_RECURSE before LIST_DIRECTORIES true "${WORK}/src/*")
+  file(TOUCH "${WORK}/marker")
+  run("${make}" --no-print-directory -C "${WORK}/src" install "DESTDIR=${WORK}/dest" PREFIX=/usr)
+  file(GLOB_RECURSE after LIST_DIRECTORIES true "${WORK}/src/*")
+  if(NOT status EQUAL 0 OR NOT EXISTS "${WORK}/dest/usr/bin/add"
+     OR NOT EXISTS "${WORK}/dest/usr/share/man/man1/add.1" OR NOT before STREQUAL after)
+    message(FATAL_ERROR "make install: status ${status}\n${out}${err}")
+  endif()
+  foreach(file IN LISTS after)
+    if(NOT IS_DIRECTORY "${file}" AND "${file}" IS_NEWER_THAN "${WORK}/marker"
+       AND NOT "${WORK}/marker" IS_NEWER_THAN "${file}")
+      message(FATAL_ERROR "make install wrote ${file}")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${WORK}/dest/usr/bin/add" INPUT_FILE "${SOURCE_DIR}/LICENSE"
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT status EQUAL 1 OR NOT err MATCHES " expected integer\n$")
+    message(FATAL_ERROR "the installed add: status ${status}, stderr [${err}]")
+  endif()
+
+elseif(MODE STREQUAL "install-unbuilt")
+  copy_sources()
+  file(GLOB_RECURSE before LIST_DIRECTORIES true "${WORK}/src/*")
+  run("${make}" --no-print-directory -C "${WORK}/src" install "DESTDIR=${WORK}/dest")
+  file(GLOB_RECURSE after LIST_DIRECTORIES true "${WORK}/src/*")
+  if(status EQUAL 0 OR NOT err MATCHES "make install: no build/add: run make first"
+     OR EXISTS "${WORK}/dest" OR NOT before STREQUAL after)
+    message(FATAL_ERROR "make install before make: status ${status}\n${out}${err}")
+  endif()
+
+elseif(MODE STREQUAL "dist-in-release")
+  copy_sources()
+  file(GLOB_RECURSE released RELATIVE "${WORK}/src" "${WORK}/src/*")
+  # What builds leave behind in a tree.
+  foreach(written build/add build-arm64/add obj-x86_64-linux-gnu/add fuzz/corpus-work/seed
+                  debian/files debian/add.substvars debian/debhelper-build-stamp
+                  debian/add/usr/bin/add debian/.debhelper/log debian/tmp/x)
+    file(WRITE "${WORK}/src/${written}" "built\n")
+  endforeach()
+  run("${WORK}/src/scripts/dist" 0 "${WORK}/again.tar.gz")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "make dist in the release: status ${status}\n${out}${err}")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT "${WORK}/again.tar.gz" DESTINATION "${WORK}/again")
+  file(GLOB_RECURSE packed RELATIVE "${WORK}/again/add-0" "${WORK}/again/add-0/*")
+  if(NOT packed STREQUAL released)
+    message(FATAL_ERROR "the release packs other files than it holds:\n${packed}\n"
+                        "against\n${released}")
+  endif()
+
+elseif(MODE STREQUAL "old-compiler")
+  stand_in(c++ "case \" $* \" in *' -dumpversion '*) echo 10 ;; esac")
+  run(/bin/sh "${SOURCE_DIR}/scripts/require" build)
+  if(NOT status EQUAL 1 OR NOT err MATCHES "Missing: a C[+][+]20 compiler [(]g[+][+] 12 or later[)]")
+    message(FATAL_ERROR "with g++ 10: status ${status}\n${out}${err}")
+  endif()
+
+else()
+  message(FATAL_ERROR "no such mode: ${MODE}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
