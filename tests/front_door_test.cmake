@@ -6,8 +6,8 @@
 #   cmake -DSOURCE_DIR=... -DWORK=... -DDOOR=run|test|dist|...|test-arm64|...
 #         (-DTOOL=NAME | -DHEADER=PATH) -DPACKAGE=NAME -P front_door_test.cmake
 cmake_minimum_required(VERSION 3.25)
-if(DOOR STREQUAL "dist" AND NOT EXISTS "${SOURCE_DIR}/.git")
-  message("SKIPPED: ${SOURCE_DIR} is no git checkout, so make dist needs no git here")
+if(TOOL STREQUAL "git" AND NOT EXISTS "${SOURCE_DIR}/.git")
+  message("SKIPPED: ${SOURCE_DIR} is no git checkout, so make ${DOOR} needs no git here")
   return()
 endif()
 
