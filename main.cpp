@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // add: asks for two integers, adds them as signed 64-bit values with
 // wrap-around, and reports the sum as one time-stamped line on standard error.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,9 @@
 #include "foo/sum.h"
 
 int main() {
+  // A write past the file-size limit fails like any other write, and the run
+  // goes on to its own end, instead of being killed by SIGXFSZ.
+  signal(SIGXFSZ, SIG_IGN);
   // The only file the run needs is the time-zone rules of its stamps: load
   // them, then give up every file, socket and signal beyond the process.
   tzset();
@@ -24,10 +28,10 @@ int main() {
   console::Confine();
 #endif
 
-  // A failure's report line is built around the message's own bytes, which
-  // may hold a whole line of digits.
   console::WriteAll(STDOUT_FILENO, "a = ");
   console::OperandResult a = console::ReadOperand();
+  // A failure's report line is built around the message's own bytes, which
+  // may hold a whole line of digits.
   if (!a.ok()) console::Fail(std::move(a).TakeFailure());
 
   console::WriteAll(STDOUT_FILENO, "b = ");

@@ -34,7 +34,8 @@ namespace std {  // NOLINT(cert-dcl58-cpp): replaces the library's own definitio
 void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
     const char* file, int line, const char* function, const char* condition) noexcept {
   char message[1024];
-  const char* const end = std::end(message);
+  // The last byte is kept for the line feed of a message cut short.
+  const char* const end = std::end(message) - 1;
   char digits[16];
   const char* digits_end = std::to_chars(std::begin(digits), std::end(digits), line).ptr;
   char* out = Put(message, end, file != nullptr ? file : "?");
@@ -44,6 +45,7 @@ void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c
   if (function != nullptr) out = Put(Put(out, end, function), end, ": ");
   out = Put(Put(Put(out, end, "Assertion '"), end, condition != nullptr ? condition : "?"), end,
             "' failed.\n");
+  if (out[-1] != '\n') *out++ = '\n';
   console::WriteAll(STDERR_FILENO,
                     std::string_view(message, static_cast<std::size_t>(out - message)));
   std::abort();

@@ -2,6 +2,7 @@
 #include "console/operand.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,29 +152,71 @@ class CharReader {
   bool has_held_byte_ = false;
 };
 
-OperandResult ReadFailure(int error) {
+// "read /dev/stdin: " and what `error` means. Short enough to be held in the
+// message's own object: it needs no memory, not even when the failure is
+// that memory was refused.
+Buffer ReadFailureMessage(int error) {
   Buffer message(std::string_view("read /dev/stdin: "));
   const char* description = strerrordesc_np(error);
+  bool whole = true;
   if (description != nullptr && *description != '\0') {
     // The platform's descriptions start a sentence; here they end one.
     const char first = description[0];
-    message.Append(first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a') : first);
-    message.Append(std::string_view(description + 1));
+    whole = message.Append(first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a')
+                                                        : first) &&
+            message.Append(std::string_view(description + 1));
   } else {
     char digits[16];
     const char* end = std::to_chars(std::begin(digits), std::end(digits), error).ptr;
-    message.Append("errno ");
-    message.Append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    whole = message.Append("errno ") &&
+            message.Append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
-  return OperandResult::Failure(std::move(message));
+  // (No description is longer than the object holds.)
+  if (!whole) return Buffer(std::string_view("read /dev/stdin"));
+  return message;
 }
 
+OperandResult ReadFailure(int error) {
+  return OperandResult::FailedRead(ReadFailureMessage(error));
+}
+
+// A token too long for the memory there is reads as a read that failed for
+// want of memory; it is no failed read call, though, but a refused line.
+OperandResult OutOfMemory() { return OperandResult::Failure(ReadFailureMessage(ENOMEM)); }
+
 // The token may be a whole line of digits: the message is made around its
-// own bytes, never a copy of them.
-OperandResult OutOfRange(Buffer token) {
-  token.Prepend("std::from_chars: parsing \"");
-  token.Append("\": value out of range");
-  return OperandResult::Failure(std::move(token));
+// own bytes, never a copy of them, with the sign and leading zeros put back
+// in front, as typed. Room for the report line's line feed is kept too, so
+// that writing the line needs no memory.
+OperandResult OutOfRange(char sign, std::uint64_t zeros, Buffer digits) {
+  const std::string_view head = "std::from_chars: parsing \"";
+  const std::string_view tail = "\": value out of range";
+  if (!digits.Prepend(zeros, '0') || (sign != 0 && !digits.Prepend(std::string_view(&sign, 1))) ||
+      !digits.Prepend(head) || !digits.Append(tail) || !digits.Reserve(digits.view().size() + 1)) {
+    return OutOfMemory();
+  }
+  return OperandResult::Failure(std::move(digits));
+}
+
+// A pipe or a file keeps the rest of a refused line for whoever reads on.
+// On a terminal that is the shell, which would run it as a command, and so
+// would it any line typed ahead as the next operand: discard whatever the
+// terminal holds unread. That never waits, whatever the terminal's mode and
+// whether or not the refused line was ever ended. Only while this process
+// is in the terminal's foreground: a background job's discard would throw
+// away what is typed for the job in front, and stop it by SIGTTOU.
+void DiscardTypedAhead() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);  // fails where stdin is no terminal of ours
+  if (foreground < 0 || foreground != getpgrp()) return;
+  // Held off in case the job is sent to the background just now: the
+  // discard must not stop the process.
+  sigset_t hold;
+  sigset_t before;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGTTOU);
+  if (sigprocmask(SIG_BLOCK, &hold, &before) != 0) return;
+  tcflush(STDIN_FILENO, TCIFLUSH);
+  static_cast<void>(sigprocmask(SIG_SETMASK, &before, nullptr));
 }
 
 }  // namespace
@@ -187,28 +230,42 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   if (next == kEnd) return OperandResult::Failure("EOF");
   if (next == U'\n') return OperandResult::Failure("unexpected newline");
 
-  Buffer token;
+  // The token as typed is its sign, its leading zeros and its significant
+  // digits. The zeros are only counted, so that no valid line needs memory
+  // for them however many there are.
+  char sign = 0;
   if (next == U'+' || next == U'-') {
-    token.Append(static_cast<char>(next));
+    sign = static_cast<char>(next);
     next = in.Take();
     if (next == kReadFailed) return ReadFailure(in.error());
     if (next == kEnd) return OperandResult::Failure("EOF");
   }
   if (!IsDigit(next)) return OperandResult::Failure("expected integer");
-  do {
-    token.Append(static_cast<char>(next));
+  std::uint64_t zeros = 0;
+  while (next == U'0') {
+    ++zeros;
     next = in.Take();
-  } while (IsDigit(next));
+  }
+  Buffer digits;
+  while (IsDigit(next)) {
+    if (!digits.Append(static_cast<char>(next))) return OutOfMemory();
+    next = in.Take();
+  }
   if (next == kReadFailed) return ReadFailure(in.error());
 
-  // The token is a sign and digits, so the only way to fail is its range.
-  // from_chars takes no plus sign.
-  std::string_view digits = token.view();
-  if (digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t value = 0;
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc{}) {
-    return OutOfRange(std::move(token));
-  }
+  // The token is a sign and digits, so the only way to fail is its range:
+  // the magnitude may reach 2^63 below zero and 2^63 - 1 above it.
+  std::uint64_t magnitude = 0;
+  const std::string_view significant = digits.view();
+  const bool parsed =
+      significant.empty() ||
+      std::from_chars(significant.data(), significant.data() + significant.size(), magnitude).ec ==
+          std::errc{};
+  const bool fits =
+      parsed && magnitude <= (sign == '-' ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1);
+  if (!fits) return OutOfRange(sign, zeros, std::move(digits));
+  // Unsigned negation wraps, and since C++20 the conversion keeps the bits.
+  const auto value = static_cast<std::int64_t>(sign == '-' ? 0 - magnitude : magnitude);
 
   while (IsBlank(next)) next = in.Take();
   if (next == kReadFailed) return ReadFailure(in.error());
@@ -220,12 +277,7 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
 OperandResult ReadOperand() {
   StdinSource source;
   OperandResult result = ReadOperand(source, kCharacterLimit);
-  // A pipe or a file keeps the rest of a refused line for whoever reads on.
-  // On a terminal that is the shell, which would run it as a command, and
-  // so would it any line typed ahead as the next operand. Discard whatever
-  // the terminal holds unread: it never waits, whatever the terminal's mode
-  // and whether or not the refused line was ever ended.
-  if (!result.ok() && isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
+  if (!result.ok() && !result.read_failed()) DiscardTypedAhead();
   return result;
 }
 

@@ -14,30 +14,36 @@
 namespace console {
 
 // Either an operand value or the message that says why the line was refused;
-// never both. Messages carry no line end.
+// never both. Messages carry no line end. A failed read call is told apart
+// from a refusal of what was read.
 class OperandResult {
  public:
-  static OperandResult Value(std::int64_t value) { return {value, Buffer()}; }
-  static OperandResult Failure(Buffer message) { return {0, std::move(message)}; }
-  static OperandResult Failure(std::string_view message) { return {0, Buffer(message)}; }
+  static OperandResult Value(std::int64_t value) { return {value, Buffer(), false}; }
+  static OperandResult Failure(Buffer message) { return {0, std::move(message), false}; }
+  static OperandResult Failure(std::string_view message) { return {0, Buffer(message), false}; }
+  static OperandResult FailedRead(Buffer message) { return {0, std::move(message), true}; }
 
   [[nodiscard]] bool ok() const { return failure_.empty(); }
+  [[nodiscard]] bool read_failed() const { return read_failed_; }
   [[nodiscard]] std::int64_t value() const { return value_; }                 // when ok()
   [[nodiscard]] std::string_view failure() const { return failure_.view(); }  // when !ok()
   // The message itself, for a report line to be built around (when !ok()).
   [[nodiscard]] Buffer TakeFailure() && { return std::move(failure_); }
 
  private:
-  OperandResult(std::int64_t value, Buffer failure) : value_(value), failure_(std::move(failure)) {}
+  OperandResult(std::int64_t value, Buffer failure, bool read_failed)
+      : value_(value), failure_(std::move(failure)), read_failed_(read_failed) {}
 
   std::int64_t value_;
   Buffer failure_;
+  bool read_failed_;
 };
 
 // Where the reader's bytes come from. Read behaves as read(2) asked for one
 // byte: it returns 1 with `byte` set, 0 at the end of input, or -1 with errno
 // set. Await blocks until a Read that failed with EAGAIN is worth retrying and
-// returns 0, or the error number of the wait that failed.
+// returns 0, or the error number that fails the read: EAGAIN itself where
+// the descriptor is not in non-blocking mode (a receive timeout ran out).
 class ByteSource {
  public:
   virtual ssize_t Read(unsigned char& byte) = 0;
@@ -58,9 +64,11 @@ inline constexpr std::uint64_t kCharacterLimit = std::uint64_t{1} << 30;
 // surrounded by blanks, and returns its value or the reason it was refused.
 // Standard input is read one byte per request, so a successful call leaves
 // it just past the line feed of its line and not one byte further. A refused
-// line is left where the reading stopped, except on a terminal: there all
-// that is typed and still unread, the rest of the line and any typed ahead,
-// is discarded so that the shell never runs it; nothing more is waited for.
+// line is left where the reading stopped, except on a terminal whose
+// foreground this process is: there all that is typed and still unread, the
+// rest of the line and any typed ahead, is discarded so that the shell never
+// runs it; nothing more is waited for. A failed read discards nothing. Memory
+// that cannot be had for a token fails the call as a read would, with ENOMEM.
 OperandResult ReadOperand();
 
 // The same over `source`, taking at most `limit` characters.

@@ -58,18 +58,28 @@ void WriteLine(Buffer& message) {
   // A clock beyond what the calendar holds leaves the fields at zero.
   std::tm local{};
   localtime_r(&now.tv_sec, &local);
-  MakeReportLine(local, message);
+  if (MakeReportLine(local, message)) {
+    WriteAll(STDERR_FILENO, message.view());
+    return;
+  }
+  // Only a long message without the room a line needs, and no memory for
+  // it, comes here: the same bytes, in three writes.
+  StampText stamp;
+  WriteAll(STDERR_FILENO, Stamp(local, stamp));
   WriteAll(STDERR_FILENO, message.view());
+  if (message.view().empty() || message.view().back() != '\n') WriteAll(STDERR_FILENO, "\n");
 }
 
 }  // namespace
 
-void MakeReportLine(const std::tm& time, Buffer& message) {
+bool MakeReportLine(const std::tm& time, Buffer& message) {
   const std::string_view text = message.view();
   const bool ended = !text.empty() && text.back() == '\n';
   StampText stamp;
-  message.Prepend(Stamp(time, stamp));
-  if (!ended) message.Append('\n');
+  // Room behind first, so that nothing has changed where memory is refused.
+  if (!ended && !message.Reserve(text.size() + 1)) return false;
+  if (!message.Prepend(Stamp(time, stamp))) return false;
+  return ended || message.Append('\n');
 }
 
 void Report(std::string_view message) { Report(Buffer(message)); }

@@ -14,13 +14,18 @@ namespace console {
 // "YYYY/MM/DD HH:MM:SS " goes before it, in the buffer's room in front, and
 // a line feed after it unless it already ends with one. The year is
 // zero-filled to four digits at least; there is no zone, fraction or prefix.
-void MakeReportLine(const std::tm& time, Buffer& message);
+// It needs no memory where the message has the room in front that a Buffer
+// keeps and a byte free behind it, as every message of the program has;
+// elsewhere it may, and returns false, the message unchanged, if refused.
+[[nodiscard]] bool MakeReportLine(const std::tm& time, Buffer& message);
 
 // Writes the report line for `message`, stamped with the local time now, to
 // standard error in one write request. A failed write is ignored, except that
 // a broken pipe ends the process by SIGPIPE. Lines from several threads come
 // out whole, one after another. Given a Buffer, the line is built around the
-// message's own bytes, which are never copied.
+// message's own bytes, which are never copied. Neither allocates for a
+// message of the program's: a short one's line is built inside its Buffer,
+// a long token's in the room its Buffer keeps in front.
 void Report(std::string_view message);
 void Report(Buffer message);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "console/stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ void DieOfBrokenPipe() {
 }  // namespace
 
 int AwaitReady(int fd, short events) {
+  // EAGAIN from a descriptor in blocking mode is its owner's timeout
+  // (SO_RCVTIMEO, SO_SNDTIMEO) running out: a failed call, not a wait.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  if ((flags & O_NONBLOCK) == 0) return EAGAIN;
   pollfd entry{fd, events, 0};
   while (poll(&entry, 1, -1) < 0) {
     if (errno != EINTR) return errno;

@@ -8,15 +8,18 @@
 
 namespace console {
 
-// Blocks until `fd` is ready for `events` (POLLIN or POLLOUT), as a
-// descriptor in non-blocking mode needs before it is read or written again.
-// Retries on EINTR. Returns 0, or the error number of a poll that failed.
+// After a read or write of `fd` failed with EAGAIN: blocks until `fd` is
+// ready for `events` (POLLIN or POLLOUT), where it is in non-blocking mode,
+// retrying on EINTR, and returns 0; returns EAGAIN where it is not (its
+// owner's timeout ran out), or the error number of a call that failed.
+// Only a descriptor in non-blocking mode is ever waited on.
 int AwaitReady(int fd, short events);
 
 // Hands `bytes` to `fd` in one write request, continuing at once with the
 // rest after a partial write and waiting for a full non-blocking descriptor
 // to drain. A write that fails with EPIPE ends the process by SIGPIPE,
-// whatever disposition or mask it inherited; any other failure is ignored.
+// whatever disposition or mask it inherited; any other failure (a send
+// timeout, the file-size limit) gives up the rest, and is ignored.
 void WriteAll(int fd, std::string_view bytes);
 
 }  // namespace console

@@ -18,20 +18,20 @@ TEST(BufferTest, KeepsEveryByteAcrossGrowth) {
   for (const std::size_t size : sizes) {
     const std::string piece(size, next);
     next = next == 'z' ? 'a' : static_cast<char>(next + 1);
-    buffer.Append(piece);
+    ASSERT_TRUE(buffer.Append(piece));
     expected += piece;
     ASSERT_EQ(buffer.view(), expected);
   }
-  buffer.Append('\0');
+  ASSERT_TRUE(buffer.Append('\0'));
   expected += '\0';
   EXPECT_EQ(buffer.view(), expected);
 }
 
 TEST(BufferTest, ReserveKeepsContentsAndEmptyAppendsNothing) {
   console::Buffer buffer(std::string_view("head"));
-  buffer.Reserve(1 << 20);
-  buffer.Append(std::string_view());
-  buffer.Append("tail");
+  ASSERT_TRUE(buffer.Reserve(1 << 20));
+  ASSERT_TRUE(buffer.Append(std::string_view()));
+  ASSERT_TRUE(buffer.Append("tail"));
   EXPECT_EQ(buffer.view(), "headtail");
   EXPECT_FALSE(buffer.empty());
   EXPECT_TRUE(console::Buffer().empty());
@@ -47,19 +47,19 @@ TEST(BufferTest, MovesLeaveTheSourceEmpty) {
   other = std::move(target);
   EXPECT_EQ(other.view(), "moved");
   EXPECT_TRUE(target.empty());  // NOLINT(bugprone-use-after-move)
-  source.Append("reused");
+  ASSERT_TRUE(source.Append("reused"));
   EXPECT_EQ(source.view(), "reused");
 }
 
 TEST(BufferTest, PrependsInTheRoomInFrontWithoutMovingTheBytes) {
   console::Buffer buffer;
   const std::string token(100000, '7');
-  for (const char digit : token) buffer.Append(digit);
+  for (const char digit : token) ASSERT_TRUE(buffer.Append(digit));
   const char* const first = buffer.view().data();
-  buffer.Prepend("head: ");
-  buffer.Prepend("2026/05/05 09:07:03 ");
+  ASSERT_TRUE(buffer.Prepend("head: "));
+  ASSERT_TRUE(buffer.Prepend("2026/05/05 09:07:03 "));
   EXPECT_EQ(buffer.view().data() + 26, first) << "the token was moved";
-  buffer.Append("\n");
+  ASSERT_TRUE(buffer.Append("\n"));
   EXPECT_EQ(buffer.view(), "2026/05/05 09:07:03 head: " + token + "\n");
 }
 
@@ -79,11 +79,11 @@ TEST(BufferTest, PrependsPastTheRoomInFrontAndIntoAnEmptyBuffer) {
     console::Buffer buffer{std::string_view(c.bytes)};
     std::string expected = c.bytes;
     for (const std::string& head : c.heads) {
-      buffer.Prepend(head);
+      ASSERT_TRUE(buffer.Prepend(head));
       expected.insert(0, head);
       ASSERT_EQ(buffer.view(), expected);
     }
-    buffer.Append(std::string(5000, 't'));  // grows behind the bytes
+    ASSERT_TRUE(buffer.Append(std::string(5000, 't')));  // grows behind the bytes
     EXPECT_EQ(buffer.view(), expected + std::string(5000, 't'));
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,9 +121,9 @@ pid_t Start(const Options& options) {
   // In the child only async-signal-safe calls from here on. First lift the
   // three descriptors clear of 0 to 2 so that no dup2 overwrites one still
   // to be placed.
-  const int wanted[3] = {options.in, options.out, options.err};
-  int lifted[3];
-  for (int i = 0; i < 3; ++i) {
+  const int wanted[4] = {options.in, options.out, options.err, options.controlling_terminal};
+  int lifted[4];
+  for (int i = 0; i < 4; ++i) {
     lifted[i] = wanted[i] == kClosed ? kClosed : fcntl(wanted[i], F_DUPFD_CLOEXEC, 10);
   }
   for (int i = 0; i < 3; ++i) {
@@ -138,6 +139,30 @@ pid_t Start(const Options& options) {
   signal(SIGPIPE, options.sigpipe == PipeSignal::kIgnored ? SIG_IGN : SIG_DFL);
   sigprocmask(options.sigpipe == PipeSignal::kBlocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only,
               nullptr);
+  for (const int ignored : options.ignored) signal(ignored, SIG_IGN);
+  for (const auto& [resource, value] : options.limits) {
+    const rlimit limit{value, value};
+    if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) _exit(125);
+  }
+  if (lifted[3] != kClosed) {
+    if (setsid() < 0 || ioctl(lifted[3], TIOCSCTTY, 0) != 0) _exit(125);
+    if (options.background) {
+      const pid_t job = fork();
+      if (job < 0) _exit(125);
+      if (job > 0) {
+        int status = 0;
+        while (waitpid(job, &status, WUNTRACED) < 0) {
+          if (errno != EINTR) _exit(125);
+        }
+        if (WIFSTOPPED(status)) {
+          kill(job, SIGKILL);
+          _exit(200 + WSTOPSIG(status));
+        }
+        _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+      }
+      if (setpgid(0, 0) != 0) _exit(125);
+    }
+  }
   execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace child {
@@ -29,6 +30,16 @@ struct Options {
   std::string tz = "UTC0";             // replaces TZ in the environment passed on
   std::vector<std::string> extra_env;  // NAME=value entries, replacing any inherited
   PipeSignal sigpipe = PipeSignal::kDefault;
+  std::vector<int> ignored;  // signals the child starts with ignored
+  // Limits set in the child before it runs the program: resource, value.
+  std::vector<std::pair<int, rlim_t>> limits;
+  // A terminal of ours that becomes the controlling terminal of a new
+  // session for the child: the program runs in its foreground or, with
+  // `background`, in a process group of its own behind a stand-in shell
+  // that leads the session and waits for it. A stop of the program (job
+  // control) ends the shell with status 200 plus the stopping signal.
+  int controlling_terminal = kClosed;
+  bool background = false;
 };
 
 // Options to run `program` on `in`, its two outputs each caught in an

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "console/operand.h"
+#include "console/report.h"
 
 #include "scripted_source.h"
 
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -202,6 +205,7 @@ TEST(ReadOperandTest, FailedReadsNameTheError) {
       {"", {{0, 4095}}, "read /dev/stdin: errno 4095"},
       // Only the first letter is lowered: "Remote I/O error".
       {"", {{0, EREMOTEIO}}, "read /dev/stdin: remote I/O error"},
+      {"", {{0, E2BIG}}, "read /dev/stdin: argument list too long"},    // "A" is lowered too
       {"\xe3\x80", {{2, EIO}}, "read /dev/stdin: input/output error"},  // mid-character
       {"+", {{1, EIO}}, "read /dev/stdin: input/output error"},         // after the sign
       {"5", {{1, EIO}}, "read /dev/stdin: input/output error"},         // instead of the end
@@ -217,6 +221,7 @@ TEST(ReadOperandTest, FailedReadsNameTheError) {
     const console::OperandResult result = console::ReadOperand(source, console::kCharacterLimit);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure(), c.message);
+    EXPECT_TRUE(result.read_failed());
   }
 }
 
@@ -238,6 +243,15 @@ TEST(ReadOperandTest, EmptyNonBlockingInputIsWaitedFor) {
       console::ReadOperand(failing_wait, console::kCharacterLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.failure(), "read /dev/stdin: cannot allocate memory");
+
+  // A descriptor in blocking mode is not waited on: EAGAIN there is its
+  // owner's receive timeout, and the read has failed.
+  ScriptedSource timed_out("12\n", {{1, EAGAIN}}, EAGAIN);
+  const console::OperandResult timeout = console::ReadOperand(timed_out, console::kCharacterLimit);
+  ASSERT_FALSE(timeout.ok());
+  EXPECT_EQ(timeout.failure(), "read /dev/stdin: resource temporarily unavailable");
+  EXPECT_TRUE(timeout.read_failed());
+  EXPECT_EQ(timed_out.awaits(), 1);
 }
 
 struct LimitCase {
@@ -273,6 +287,93 @@ TEST(ReadOperandTest, OutOfRangeMessageQuotesALongTokenWhole) {
   ExpectOutcome(
       console::ReadOperand(source, console::kCharacterLimit), source,
       Refuses("std::from_chars: parsing \"" + token + "\": value out of range", token.size() + 1));
+}
+
+// Heap memory for the reader's buffers, refused or counted: the seam swaps
+// the buffers' realloc for one that fails, or passes on and counts.
+class HeapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    refuse = false;
+    calls = 0;
+    console::buffer_realloc = Counting;
+  }
+  void TearDown() override { console::buffer_realloc = std::realloc; }
+
+  static void* Counting(void* block, std::size_t size) {
+    ++calls;
+    return refuse ? nullptr : std::realloc(block, size);
+  }
+  static inline bool refuse = false;
+  static inline int calls = 0;
+};
+
+TEST_F(HeapTest, RefusedMemoryFailsTheCallAsAReadForWantOfIt) {
+  const std::string many = std::string(300, '9') + "\n";
+  for (const std::string& input : {many, "-" + std::string(200, '0') + many}) {
+    SCOPED_TRACE(input.substr(0, 10));
+    refuse = true;
+    ScriptedSource source(input);
+    const console::OperandResult result = console::ReadOperand(source, console::kCharacterLimit);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure(), "read /dev/stdin: cannot allocate memory");
+    // It is no failed read call, but what was typed refused.
+    EXPECT_FALSE(result.read_failed());
+    EXPECT_GT(calls, 0);
+  }
+}
+
+TEST_F(HeapTest, LeadingZerosAreCountedNotStored) {
+  const std::string zeros(100000, '0');
+  const struct {
+    std::string input;
+    Outcome want;
+  } cases[] = {
+      {zeros + "7\n", Accepts(7, zeros.size() + 2)},
+      {"-" + zeros + "9223372036854775808\n", Accepts(INT64_MIN, zeros.size() + 21)},
+      {"+" + zeros + "\n", Accepts(0, zeros.size() + 2)},
+      {"-" + zeros + " \n", Accepts(0, zeros.size() + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 10));
+    ScriptedSource source(c.input);
+    ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, c.want);
+  }
+  EXPECT_EQ(calls, 0) << "memory taken for a token of leading zeros";
+}
+
+TEST_F(HeapTest, OutOfRangeTokenIsQuotedWithEveryZeroAndItsSign) {
+  const std::string zeros(100000, '0');
+  for (const std::string& token :
+       {"+" + zeros + "9223372036854775808", "-" + zeros + "9223372036854775809",
+        "00" + std::string(30, '1')}) {
+    SCOPED_TRACE(token.substr(0, 10));
+    ScriptedSource source(token + "\n");
+    ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,
+                  Refuses("std::from_chars: parsing \"" + token + "\": value out of range",
+                          token.size() + 1));
+  }
+}
+
+// The report line of every message the reader makes is built where the
+// message already is: none needs memory, and none is refused it.
+TEST_F(HeapTest, ReportLinesOfItsMessagesNeedNoMemory) {
+  const std::string token = "-" + std::string(5000, '9');
+  for (const std::string& input : {token + "\n", std::string("x\n"), std::string("")}) {
+    SCOPED_TRACE(input.substr(0, 10));
+    ScriptedSource source(input);
+    console::OperandResult result = console::ReadOperand(source, console::kCharacterLimit);
+    ASSERT_FALSE(result.ok());
+    const std::string message(result.failure());
+    console::Buffer line = std::move(result).TakeFailure();
+    refuse = true;
+    const int before = calls;
+    const std::tm time{3, 7, 9, 5, 4, 126, 0, 0, 0, 0, nullptr};
+    ASSERT_TRUE(console::MakeReportLine(time, line));
+    EXPECT_EQ(line.view(), "2026/05/05 09:07:03 " + message + "\n");
+    EXPECT_EQ(calls, before);
+    refuse = false;
+  }
 }
 
 }  // namespace

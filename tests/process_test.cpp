@@ -6,6 +6,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -373,12 +375,21 @@ struct Keys {
   std::string typed;
 };
 
+// Where add stands to its terminal.
+enum class Job {
+  kForeground,          // the foreground of the terminal's session
+  kBackground,          // a background job that ignores SIGTTIN, as after trap '' TTIN
+  kBackgroundIgnoring,  // the same, ignoring SIGTTOU too
+  kWriteOnly,           // the foreground, its standard input opened write-only
+};
+
 struct TerminalCase {
   Mode mode;
   std::vector<Keys> keys;
   std::string report;
   std::string status;
   std::string left;  // what the shell reads next
+  Job job = Job::kForeground;
 };
 
 // A refused line at a terminal is reported at once, whatever the mode and
@@ -425,6 +436,34 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
       {Mode::kCbreak, {{"a = ", "3\r"}, {"b = ", "4\r"}}, "a + b = 7\n", "exit 0", ""},
       {Mode::kRaw, {{"a = ", "3\n"}, {"b = ", "4\n"}}, "a + b = 7\n", "exit 0", ""},
       {Mode::kRaw, {{"", "3\n4\nrest"}}, "a + b = 7\n", "exit 0", "rest"},
+
+      // A read that fails discards nothing: what is typed is the foreground
+      // job's, or was never add's to read. A background job's read fails at
+      // once, and the run ends by its own line, never stopped.
+      {Mode::kCanonical,
+       {{"", "abc\r"}},
+       "read /dev/stdin: input/output error\n",
+       "exit 1",
+       "abc\n",
+       Job::kBackground},
+      {Mode::kCanonical,
+       {{"", "abc\r"}},
+       "read /dev/stdin: input/output error\n",
+       "exit 1",
+       "abc\n",
+       Job::kBackgroundIgnoring},
+      {Mode::kRaw,
+       {{"", "ab"}},
+       "read /dev/stdin: input/output error\n",
+       "exit 1",
+       "ab",
+       Job::kBackgroundIgnoring},
+      {Mode::kCanonical,
+       {{"", "abc\r"}},
+       "read /dev/stdin: bad file descriptor\n",
+       "exit 1",
+       "abc\n",
+       Job::kWriteOnly},
   };
   for (const TerminalCase& c : cases) {
     std::string keys;
@@ -439,6 +478,16 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
     options.in = device;
     options.out = out.write;
     options.err = child::MemoryFile();
+    options.controlling_terminal = device;
+    options.background = c.job == Job::kBackground || c.job == Job::kBackgroundIgnoring;
+    if (options.background) options.ignored.push_back(SIGTTIN);
+    if (c.job == Job::kBackgroundIgnoring) options.ignored.push_back(SIGTTOU);
+    int write_only = -1;
+    if (c.job == Job::kWriteOnly) {
+      write_only = open(ptsname(terminal), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(write_only, 0);
+      options.in = write_only;
+    }
 
     std::string typed_ahead;
     for (const Keys& k : c.keys) {
@@ -465,6 +514,7 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
     EXPECT_EQ(LeftForTheShell(device), c.left);
     close(out.read);
     close(options.err);
+    if (write_only >= 0) close(write_only);
     close(device);
     close(terminal);
   }
@@ -654,6 +704,21 @@ TEST(FullOutputTest, LongLineArrivesWholeAcrossPartialWrites) {
   close(options.out);
 }
 
+// Waits until process `pid` sleeps in poll, as the kernel names where it
+// sleeps (which holds under an emulator too), or fails after kBound.
+void AwaitBlockedInPoll(pid_t pid) {
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::string where;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(wchan);
+    std::getline(file, where);
+    if (where.find("poll") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "add never waited in poll; it sleeps in " << where;
+}
+
 TEST(FullOutputTest, FullNonBlockingOutputIsWaitedFor) {
   for (const int fd : {1, 2}) {
     SCOPED_TRACE("fd " + std::to_string(fd));
@@ -667,8 +732,8 @@ TEST(FullOutputTest, FullNonBlockingOutputIsWaitedFor) {
     const pid_t pid = child::Start(options);
     close(full.write);
 
-    // Let add meet the full pipe before it drains.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // add has met the full pipe and waits for it to drain.
+    AwaitBlockedInPoll(pid);
     const std::string got = child::Drain(full.read);
     EXPECT_EQ(child::Wait(pid), "exit 0");
     ASSERT_GE(got.size(), filled);
@@ -683,6 +748,95 @@ TEST(FullOutputTest, FullNonBlockingOutputIsWaitedFor) {
     close(full.read);
     close(options.in);
     close(fd == 1 ? options.err : options.out);
+  }
+}
+
+// What the platform refuses is a failed call like any other: a run under a
+// limit or a setting that a machine, a service or a shell imposes ends with
+// its own report line and status, and never by a signal, an abort or a wait
+// of its own making.
+TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
+  const bool emulated = !std::string(ADD_EMULATOR).empty();
+  // add itself runs in 2 MiB; a token held whole would need 4 MiB more.
+  constexpr rlim_t kAddressSpace = rlim_t{3} << 20;
+  constexpr std::size_t kLong = std::size_t{4} << 20;
+  const std::string earlier(1024, 'e');  // a log already at its limit of 1 KiB
+  const std::string line_start = "0000/00/00 00:00:00 expected integer\n";
+  enum class Setting { kMemory, kStderrSize, kStdoutSize, kSendTimeout, kReceiveTimeout };
+  const struct {
+    const char* name;
+    Setting setting;
+    std::string input;
+    rlim_t room;  // for the file-size rows: how far the file may still grow
+    std::string report;
+    std::string status;
+  } cases[] = {
+      // Leading zeros are counted, not stored: no valid line needs memory.
+      {"4 Mi zeros and a 7 in 3 MiB", Setting::kMemory, std::string(kLong, '0') + "7\n4\n", 0,
+       "a + b = 11\n", "exit 0"},
+      {"4 Mi nines in 3 MiB", Setting::kMemory, std::string(kLong, '9') + "\n4\n", 0,
+       "read /dev/stdin: cannot allocate memory\n", "exit 1"},
+      {"a log of stderr at its size limit", Setting::kStderrSize, "x\n", 0, "", "exit 1"},
+      {"a log of stderr with 10 bytes left", Setting::kStderrSize, "x\n", 10, "", "exit 1"},
+      {"stdout at its size limit", Setting::kStdoutSize, "3\n4\n", 0, "a + b = 7\n", "exit 0"},
+      {"a full socket with a send timeout as stdout", Setting::kSendTimeout, "3\n4\n", 0,
+       "a + b = 7\n", "exit 0"},
+      {"a silent socket with a receive timeout as stdin", Setting::kReceiveTimeout, "", 0,
+       "read /dev/stdin: resource temporarily unavailable\n", "exit 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The limit would hold the emulator's or the sanitizer's own memory too.
+    if (c.setting == Setting::kMemory && (emulated || ADD_SANITIZED)) continue;
+    child::Options options = Add();
+    options.in = child::MemoryFile(c.input);
+    options.out = child::MemoryFile();
+    options.err = child::MemoryFile();
+    std::vector<int> ours = {options.in, options.out, options.err};
+    if (c.setting == Setting::kMemory) options.limits.emplace_back(RLIMIT_AS, kAddressSpace);
+    const bool sized = c.setting == Setting::kStderrSize || c.setting == Setting::kStdoutSize;
+    const int log = c.setting == Setting::kStderrSize ? options.err : options.out;
+    if (sized) {
+      child::WriteFully(log, earlier);
+      ASSERT_EQ(fcntl(log, F_SETFL, O_APPEND), 0);
+      options.limits.emplace_back(RLIMIT_FSIZE, earlier.size() + c.room);
+    }
+    // A socket whose owner set a timeout on it, and left it in blocking
+    // mode; for the send timeout its buffer is full.
+    int sockets[2] = {-1, -1};
+    std::size_t filled = 0;
+    if (c.setting == Setting::kSendTimeout || c.setting == Setting::kReceiveTimeout) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+      const timeval timeout{0, 50'000};
+      const int option = c.setting == Setting::kSendTimeout ? SO_SNDTIMEO : SO_RCVTIMEO;
+      ASSERT_EQ(setsockopt(sockets[0], SOL_SOCKET, option, &timeout, sizeof timeout), 0);
+      (c.setting == Setting::kSendTimeout ? options.out : options.in) = sockets[0];
+      const std::string chunk(4096, 'f');
+      for (ssize_t sent = 1; c.setting == Setting::kSendTimeout && sent > 0;) {
+        sent = send(sockets[0], chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (sent > 0) filled += static_cast<std::size_t>(sent);
+      }
+      ours.push_back(sockets[1]);
+    }
+    const pid_t pid = child::Start(options);
+    if (sockets[0] >= 0) close(sockets[0]);
+    EXPECT_EQ(child::WaitAtMost(pid, kBound), c.status);
+    if (c.setting == Setting::kStderrSize) {
+      // Whatever part of the line fits is written, and nothing more.
+      const std::string grown = child::Contents(options.err).substr(earlier.size());
+      EXPECT_EQ(std::regex_replace(grown, std::regex("[0-9]"), "0"), line_start.substr(0, c.room));
+    } else {
+      EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
+    }
+    if (c.setting == Setting::kStdoutSize) {
+      EXPECT_EQ(child::Contents(options.out), earlier) << "a prompt went past the limit";
+    }
+    if (c.setting == Setting::kSendTimeout) {
+      // The socket was full, and the prompts were given up.
+      EXPECT_GT(filled, 0u);
+      EXPECT_EQ(child::Drain(sockets[1]), std::string(filled, 'f'));
+    }
+    for (const int fd : ours) close(fd);
   }
 }
 

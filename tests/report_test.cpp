@@ -3,16 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <ctime>
 #include <string>
 
 // libstdc++ calls this when an assertion of the hardened build fails; add's
 // own says where in one line and aborts.
-namespace std {
-void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-dcl58-cpp)
-    const char* file, int line, const char* function, const char* condition) noexcept;
-}  // namespace std
 
 namespace {
 
@@ -30,7 +25,7 @@ std::tm At(int year, int month, int day, int hour, int minute, int second) {
 // The report line that `message` becomes at `time`.
 std::string LineFor(const std::tm& time, std::string_view message) {
   console::Buffer line(message);
-  console::MakeReportLine(time, line);
+  EXPECT_TRUE(console::MakeReportLine(time, line));
   return std::string(line.view());
 }
 
@@ -63,14 +58,6 @@ TEST(MakeReportLineTest, StampsTheMessageAndEndsTheLine) {
 TEST(MakeReportLineTest, KeepsMessageBytesUnchanged) {
   const std::string message("\0\xff%s\t\r", 6);
   EXPECT_EQ(LineFor(At(2026, 1, 2, 3, 4, 5), message), "2026/01/02 03:04:05 " + message + "\n");
-}
-
-TEST(AssertFailTest, SaysWhereAndAborts) {
-  EXPECT_EXIT(std::__glibcxx_assert_fail("bits/basic_string_view.h", 255, "const char& front()",
-                                         "!this->empty()"),
-              testing::KilledBySignal(SIGABRT),
-              "^bits/basic_string_view.h:255: const char& front\\(\\): "
-              "Assertion '!this->empty\\(\\)' failed.\n");  // an emulator may add a line
 }
 
 }  // namespace
