@@ -42,7 +42,7 @@ LandlockRights EverythingAt(long abi) {
   return rights;
 }
 
-int Confine() {
+int Confine(const LandlockCalls& calls) {
   // Landlock needs it from an unprivileged process, and it stands on its
   // own: nothing run from here could gain rights.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
@@ -50,19 +50,31 @@ int Confine() {
   // it as it is, and only one that refuses it is asked which ABI it has.
   long abi = kNewestAbi;
   LandlockRights ruleset = EverythingAt(abi);
-  long fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
+  long fd = calls.create_ruleset(&ruleset, sizeof ruleset, 0);
   if (fd < 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) return 0;  // not built in, or off at boot
-    abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    abi = calls.create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1) return 0;
     ruleset = EverythingAt(abi);
-    fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
+    fd = calls.create_ruleset(&ruleset, sizeof ruleset, 0);
     if (fd < 0) return 0;
   }
   // No rule follows: every handled right is refused everywhere.
-  const long restricted = syscall(SYS_landlock_restrict_self, fd, 0);
+  const long restricted = calls.restrict_self(fd, 0);
   close(static_cast<int>(fd));
   return restricted == 0 ? static_cast<int>(abi) : 0;
+}
+
+int Confine() {
+  static constexpr LandlockCalls kKernel = {
+      [](const LandlockRights* rights, std::size_t size, std::uint32_t flags) {
+        return syscall(SYS_landlock_create_ruleset, rights, size, flags);
+      },
+      [](long ruleset, std::uint32_t flags) {
+        return syscall(SYS_landlock_restrict_self, ruleset, flags);
+      },
+  };
+  return Confine(kKernel);
 }
 
 }  // namespace console

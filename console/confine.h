@@ -3,6 +3,7 @@
 #ifndef ADD_CONSOLE_CONFINE_H_
 #define ADD_CONSOLE_CONFINE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace console {
@@ -20,6 +21,13 @@ struct LandlockRights {
 // an unknown bit would make the kernel refuse the whole ruleset.
 LandlockRights EverythingAt(long abi);
 
+// The two Landlock system calls, as the kernel offers them; a test puts in
+// others that play an older kernel, or one that refuses.
+struct LandlockCalls {
+  long (*create_ruleset)(const LandlockRights* rights, std::size_t size, std::uint32_t flags);
+  long (*restrict_self)(long ruleset, std::uint32_t flags);
+};
+
 // Sets no-new-privileges and confines the process with Landlock for the rest
 // of its life: no file or directory can be opened, created, removed, renamed,
 // truncated or executed, no TCP port bound or connected, and, where the
@@ -30,6 +38,9 @@ LandlockRights EverythingAt(long abi);
 // it changes nothing else and says nothing. Returns the ABI whose rights it
 // handles, or 0 unconfined.
 int Confine();
+
+// The same through `calls` in place of the kernel's.
+int Confine(const LandlockCalls& calls);
 
 }  // namespace console
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -225,9 +226,30 @@ class Attempt {
     EXPECT_EQ(std::system(remove.c_str()), 0);
   }
 
-  int Run(int (*attempt)(const Scene&), bool confined) const {
+  // Gives the scene to `user`, who can then reach all of it.
+  void GiveTo(uid_t user) const {
+    for (const char* name : {"", "existing", "empty", "other"}) {
+      const std::string path = *name == '\0' ? scene_.dir : In(scene_, name);
+      EXPECT_EQ(chown(path.c_str(), user, user), 0) << path;
+    }
+  }
+
+  // As `user` (another than root), the attempt runs in a grandchild, so that
+  // the process it may signal is its parent, of the same user and outside
+  // its domain.
+  int Run(int (*attempt)(const Scene&), bool confined, uid_t user = 0) const {
     const pid_t pid = fork();
     if (pid == 0) {
+      if (user != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(kNotSetUp);
+        const pid_t inner = fork();
+        if (inner < 0) _exit(kNotSetUp);
+        if (inner > 0) {
+          int status = 0;
+          if (waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) _exit(kNotSetUp);
+          _exit(WEXITSTATUS(status));
+        }
+      }
       if (confined && console::Confine() < 1) _exit(kNotConfined);
       _exit(attempt(scene_));
     }
@@ -255,6 +277,20 @@ TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
   }
   EXPECT_EQ(Attempt().Run(right.attempt, false), right.free) << "unconfined";
   EXPECT_EQ(Attempt().Run(right.attempt, true), right.refused) << "confined";
+  // Everyone but root meets the confinement without the privilege to set a
+  // domain: run as root, the rows run again as an unprivileged user (run by
+  // one, the rows above are that already).
+  if (geteuid() != 0) return;
+  constexpr uid_t kNobody = 65534;
+  const bool device = right.attempt == MakeChar || right.attempt == MakeBlock;
+  const Attempt free;
+  free.GiveTo(kNobody);
+  EXPECT_EQ(free.Run(right.attempt, false, kNobody), device ? EPERM : right.free)
+      << "unconfined, as an unprivileged user";
+  const Attempt confined;
+  confined.GiveTo(kNobody);
+  EXPECT_EQ(confined.Run(right.attempt, true, kNobody), right.refused)
+      << "confined, as an unprivileged user";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRight, ConfineTest, testing::ValuesIn(kRights),
@@ -325,6 +361,90 @@ TEST(ConfineTest, KeepsWhatAddUses) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(tried, "confined, polled, piped, allocated");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+}
+
+// An older or a refusing kernel, played through the seam for the two
+// Landlock calls: what Confine asked of it, and how it answered.
+struct PlayedKernel {
+  long abi;                 // what the version query answers; 0: no Landlock (ENOSYS)
+  int restrict_error;       // 0: restrict_self works
+  long rulesets_asked = 0;  // rulesets handed to create_ruleset
+  console::LandlockRights last{};
+  long restricted_with = -1;  // the ruleset descriptor handed to restrict_self
+};
+PlayedKernel* played = nullptr;
+
+long PlayCreate(const console::LandlockRights* rights, std::size_t, std::uint32_t flags) {
+  if (played->abi == 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (flags == LANDLOCK_CREATE_RULESET_VERSION) return played->abi;
+  ++played->rulesets_asked;
+  played->last = *rights;
+  // A kernel refuses a ruleset with a bit it does not know.
+  const console::LandlockRights known = console::EverythingAt(played->abi);
+  if ((rights->fs & ~known.fs) != 0 || (rights->net & ~known.net) != 0 ||
+      (rights->scoped & ~known.scoped) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+long PlayRestrict(long ruleset, std::uint32_t) {
+  played->restricted_with = ruleset;
+  if (played->restrict_error != 0) {
+    errno = played->restrict_error;
+    return -1;
+  }
+  return 0;
+}
+
+TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
+  const struct {
+    long abi;
+    int restrict_error;
+    int confined_at;  // what Confine returns
+    long rulesets;    // how many rulesets it hands over
+  } cases[] = {
+      {6, 0, 6, 1},  // the newest ABI known here, taken at once
+      {8, 0, 6, 1},  // a newer kernel takes the newest ruleset known here too
+      {1, 0, 1, 2},  // Debian 12's kernel and older: their own ABI's rights
+      {4, 0, 4, 2},     {5, 0, 5, 2}, {0, 0, 0, 0},  // no Landlock: nothing more, and unconfined
+      {4, EPERM, 0, 2},                              // a restriction refused leaves it unconfined
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ABI " + std::to_string(c.abi) + ", restrict error " +
+                 std::to_string(c.restrict_error));
+    // In a child: Confine sets no-new-privileges on the process for real.
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PlayedKernel kernel{c.abi, c.restrict_error};
+      played = &kernel;
+      const int confined = console::Confine({PlayCreate, PlayRestrict});
+      const bool asked_right = kernel.rulesets_asked == 0 ||
+                               (kernel.last.fs == console::EverythingAt(kernel.abi).fs &&
+                                kernel.last.net == console::EverythingAt(kernel.abi).net &&
+                                kernel.last.scoped == console::EverythingAt(kernel.abi).scoped);
+      const long line[4] = {confined, kernel.rulesets_asked, asked_right ? 1 : 0,
+                            kernel.restricted_with >= 0 ? 1 : 0};
+      _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 1);
+    }
+    close(report[1]);
+    long line[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    close(report[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(line[0], c.confined_at) << "confined at";
+    EXPECT_EQ(line[1], c.rulesets) << "rulesets handed over";
+    EXPECT_EQ(line[2], 1) << "the last ruleset is not everything the kernel's ABI knows";
+    EXPECT_EQ(line[3], c.rulesets > 0 ? 1 : 0) << "restrict_self called";
+  }
 }
 
 }  // namespace
