@@ -20,7 +20,7 @@
 int main() {
   // A write past the file-size limit fails like any other write, and the run
   // goes on to its own end, instead of being killed by SIGXFSZ.
-  signal(SIGXFSZ, SIG_IGN);
+  static_cast<void>(signal(SIGXFSZ, SIG_IGN));
   // The only file the run needs is the time-zone rules of its stamps: load
   // them, then give up every file, socket and signal beyond the process.
   tzset();

@@ -71,7 +71,7 @@ class Buffer {
   // Makes at least `room` bytes free in front, moving the bytes up.
   [[nodiscard]] bool MakeRoomInFront(std::size_t room);
 
-  char inline_[kInline];
+  char inline_[kInline] = {};
   char* data_ = inline_;
   std::size_t front_ = kRoomInFront;  // free bytes before the first one
   std::size_t size_ = 0;

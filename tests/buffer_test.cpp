@@ -54,7 +54,9 @@ TEST(BufferTest, MovesLeaveTheSourceEmpty) {
 TEST(BufferTest, PrependsInTheRoomInFrontWithoutMovingTheBytes) {
   console::Buffer buffer;
   const std::string token(100000, '7');
-  for (const char digit : token) ASSERT_TRUE(buffer.Append(digit));
+  bool appended = true;
+  for (const char digit : token) appended = buffer.Append(digit) && appended;
+  ASSERT_TRUE(appended);
   const char* const first = buffer.view().data();
   ASSERT_TRUE(buffer.Prepend("head: "));
   ASSERT_TRUE(buffer.Prepend("2026/05/05 09:07:03 "));

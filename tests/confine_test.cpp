@@ -423,7 +423,8 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      PlayedKernel kernel{c.abi, c.restrict_error};
+      static PlayedKernel kernel;
+      kernel = {c.abi, c.restrict_error};
       played = &kernel;
       const int confined = console::Confine({PlayCreate, PlayRestrict});
       const bool asked_right = kernel.rulesets_asked == 0 ||

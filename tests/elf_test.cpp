@@ -52,7 +52,7 @@ class Elf {
   }
 
   // The name and bytes of every section that holds machine code.
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> code() const {
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> code_sections() const {
     const std::vector<Elf64_Shdr> all = sections();
     std::vector<std::pair<std::string, std::string>> found;
     if (header().e_shstrndx >= all.size()) return found;
@@ -215,9 +215,10 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
   const Elf copy(copy_path);
   ASSERT_TRUE(copy.valid()) << copy_path;
   ExpectHardenedSelfContained(copy);
-  const auto code = elf.code();
+  const auto code = elf.code_sections();
   ASSERT_FALSE(code.empty()) << "no code sections in " << ADD_EXECUTABLE;
-  EXPECT_TRUE(copy.code() == code) << copy_path << " holds other code than " << ADD_EXECUTABLE;
+  EXPECT_TRUE(copy.code_sections() == code)
+      << copy_path << " holds other code than " << ADD_EXECUTABLE;
 }
 
 }  // namespace

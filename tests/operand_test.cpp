@@ -302,6 +302,8 @@ class HeapTest : public testing::Test {
 
   static void* Counting(void* block, std::size_t size) {
     ++calls;
+    // (The tests set it between calls, which cppcheck does not follow.)
+    // cppcheck-suppress knownConditionTrueFalse
     return refuse ? nullptr : std::realloc(block, size);
   }
   static inline bool refuse = false;
