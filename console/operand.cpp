@@ -92,23 +92,12 @@ class CharReader {
  private:
   // 1 with a byte, 0 at the end of input, or -1 with error_ set.
   int ReadByte(unsigned char& byte) {
-    if (has_held_byte_) {
-      has_held_byte_ = false;
-      byte = held_byte_;
-      return 1;
-    }
-    for (;;) {
-      const ssize_t count = source_.Read(byte);
-      if (count > 0) return 1;
-      if (count == 0) return 0;
-      error_ = errno;
-      if (error_ == EINTR) continue;
-      if (error_ == EAGAIN || error_ == EWOULDBLOCK) {
-        error_ = source_.Await();
-        if (error_ == 0) continue;
-      }
-      return -1;
-    }
+    const ssize_t count =
+        Retried([this, &byte] { return source_.Read(byte); }, [this] { return source_.Await(); });
+    if (count > 0) return 1;
+    if (count == 0) return 0;
+    error_ = errno;
+    return -1;
   }
 
   char32_t Decode() {
@@ -119,8 +108,9 @@ class CharReader {
   }
 
   // The rest of a character whose first byte is not ASCII. A malformed or
-  // cut-short sequence yields U+FFFD; the byte that broke it is held back to
-  // start the next character.
+  // cut-short sequence yields U+FFFD. The byte that broke it has been read,
+  // and would start the next character, but no call looks past a U+FFFD:
+  // it is neither a blank nor a digit, so it ends every line it is in.
   char32_t DecodeSequence(unsigned char first) {
     const Lead lead = ClassifyLead(first);
     if (lead.continuations == 0) return kReplacement;
@@ -132,11 +122,7 @@ class CharReader {
       const int status = ReadByte(byte);
       if (status < 0) return kReadFailed;
       if (status == 0) return kReplacement;
-      if (byte < low || byte > high) {
-        held_byte_ = byte;
-        has_held_byte_ = true;
-        return kReplacement;
-      }
+      if (byte < low || byte > high) return kReplacement;
       c = (c << 6) | (byte & 0x3FU);
       low = 0x80;
       high = 0xBF;
@@ -148,8 +134,6 @@ class CharReader {
   const std::uint64_t limit_;
   std::uint64_t taken_ = 0;
   int error_ = 0;
-  unsigned char held_byte_ = 0;
-  bool has_held_byte_ = false;
 };
 
 // "read /dev/stdin: " and what `error` means. Short enough to be held in the

@@ -46,19 +46,12 @@ void WriteAll(int fd, std::string_view bytes) {
   const char* next = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t written = write(fd, next, left);
-    if (written > 0) {
-      next += written;
-      left -= static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (AwaitReady(fd, POLLOUT) == 0) continue;
-      return;
-    }
+    const ssize_t written = Retried([fd, next, left] { return write(fd, next, left); },
+                                    [fd] { return AwaitReady(fd, POLLOUT); });
     if (written < 0 && errno == EPIPE) DieOfBrokenPipe();
-    return;
+    if (written <= 0) return;
+    next += written;
+    left -= static_cast<std::size_t>(written);
   }
 }
 

@@ -4,9 +4,32 @@
 #ifndef ADD_CONSOLE_STREAM_H_
 #define ADD_CONSOLE_STREAM_H_
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <string_view>
 
 namespace console {
+
+// The one rule of every request on a descriptor: makes the request `call`
+// (read(2) or write(2) in all but name: a count, or -1 with errno set),
+// again when a signal interrupted it, and again after EAGAIN once `await`
+// (AwaitReady, or a test's stand-in) returns 0. Returns the count, or -1
+// with errno set to the error that ended it.
+template <typename Call, typename Await>
+ssize_t Retried(Call call, Await await) {
+  for (;;) {
+    const ssize_t count = call();
+    if (count >= 0) return count;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const int error = await();
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+}
 
 // After a read or write of `fd` failed with EAGAIN: blocks until `fd` is
 // ready for `events` (POLLIN or POLLOUT), where it is in non-blocking mode,
