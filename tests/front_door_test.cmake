@@ -55,15 +55,20 @@ exec '${real_gxx}' \"$@\"
   file(CREATE_LINK c++ "${WORK}/bin/g++" SYMBOLIC)
 endif()
 
+# The target runs in a copy of the sources, never in the tree CTest runs in.
+include("${CMAKE_CURRENT_LIST_DIR}/scratch.cmake")
+set(KEEP_CHECKOUT ON)
+copy_sources()
+set(tree "${WORK}/src")
 if(DOOR STREQUAL "run")
-  set(command "${SOURCE_DIR}/run")
+  set(command "${tree}/run")
 else()
   find_program(make make REQUIRED)
   # A door named TARGET-arm64 is the target for 64-bit ARM.
   if(DOOR MATCHES "^(.*)-arm64$")
-    set(command "${make}" --no-print-directory -C "${SOURCE_DIR}" "${CMAKE_MATCH_1}" ARCH=arm64)
+    set(command "${make}" --no-print-directory -C "${tree}" "${CMAKE_MATCH_1}" ARCH=arm64)
   else()
-    set(command "${make}" --no-print-directory -C "${SOURCE_DIR}" "${DOOR}")
+    set(command "${make}" --no-print-directory -C "${tree}" "${DOOR}")
   endif()
 endif()
 # As root, the line to type has no sudo; as anyone else, sudo on both

@@ -23,19 +23,7 @@ function(stand_in name script)
   file(CHMOD "${WORK}/bin/${name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endfunction()
 
-# A copy of the sources as they stand at WORK/src, as a release holds them:
-# without git's files and without what builds wrote.
-function(copy_sources)
-  file(GLOB entries LIST_DIRECTORIES true "${SOURCE_DIR}/*" "${SOURCE_DIR}/.[a-z]*")
-  file(MAKE_DIRECTORY "${WORK}/src")
-  foreach(entry IN LISTS entries)
-    get_filename_component(name "${entry}" NAME)
-    if(NOT name MATCHES "^(build|build-.*|obj-.*|[.]git|[.]gitignore|[.]gitattributes)$")
-      file(COPY "${entry}" DESTINATION "${WORK}/src")
-    endif()
-  endforeach()
-  file(REMOVE_RECURSE "${WORK}/src/fuzz/corpus-work")
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/scratch.cmake")
 
 function(run)  # COMMAND...: sets status, out and err in the caller
   execute_process(COMMAND env -u CXX "${path}" ${ARGN}
@@ -49,7 +37,8 @@ if(MODE STREQUAL "test-fails")
   # Nothing is configured or built: cmake does nothing, ctest fails.
   stand_in(cmake "exit 0")
   stand_in(ctest "echo '1 tests failed out of 1'; exit 8")
-  run("${make}" --no-print-directory -C "${SOURCE_DIR}" test)
+  copy_sources()
+  run("${make}" --no-print-directory -C "${WORK}/src" test)
   if(status EQUAL 0 OR NOT out MATCHES "1 tests failed")
     message(FATAL_ERROR "make test with ctest failing: status ${status}\n${out}${err}")
   endif()

@@ -2,6 +2,7 @@
 # The version and the date of a release stand in debian/changelog alone;
 # the manual page's header must name the same, and the README none.
 # Called by CTest as: cmake -DSOURCE_DIR=... -P version_test.cmake
+cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${SOURCE_DIR}/debian/changelog" top LIMIT_COUNT 1)
 file(STRINGS "${SOURCE_DIR}/debian/changelog" trailer REGEX "^ -- " LIMIT_COUNT 1)
 string(REGEX MATCH "^add \\(([^)]+)\\)" found "${top}")
