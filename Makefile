@@ -43,7 +43,7 @@ SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
 export SOURCE_DATE_EPOCH
 
 .PHONY: all add run test test-long install package dist check-release bench bench-short \
-        sanitize fuzz lint clean
+        sanitize coverage fuzz lint clean
 
 all: add
 
@@ -144,6 +144,22 @@ sanitize:
 	ctest --preset sanitize
 	@scripts/skips build-sanitize
 
+# make test's tests against a build that counts what they run, process
+# tests included (add unconfined, so that it can write its counts); then the
+# line and branch coverage of the program: main.cpp, foo/ and console/.
+COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' --filter 'foo/' \
+          --filter 'console/'
+coverage:
+	$(REQUIRE) build test coverage
+	cmake --preset coverage
+	cmake --build --preset coverage
+	find build-coverage -name '*.gcda' -delete
+	ctest --preset coverage
+	@scripts/skips build-coverage
+	gcovr $(COVERED) --txt build-coverage/lines.txt --print-summary
+	gcovr $(COVERED) --branches --txt build-coverage/branches.txt
+	@cat build-coverage/lines.txt build-coverage/branches.txt
+
 # A bounded run of the reader's fuzzer from the seeds in fuzz/corpus.
 fuzz:
 	$(REQUIRE) build fuzz
@@ -169,5 +185,5 @@ lint:
 	clang-format --dry-run --Werror $(CXX_FILES)
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-arm64 obj-*-linux-gnu
+	rm -rf build build-sanitize build-fuzz build-coverage build-arm64 obj-*-linux-gnu
 	test ! -f debian/files || dh_clean

@@ -27,6 +27,11 @@ int main() {
 #if ADD_CONFINE
   console::Confine();
 #endif
+#if ADD_COVERAGE
+  // The counts are written before a death by SIGPIPE only where the write
+  // that meets the broken pipe returns, and add raises the signal itself.
+  static_cast<void>(signal(SIGPIPE, SIG_IGN));
+#endif
 
   console::WriteAll(STDOUT_FILENO, "a = ");
   console::OperandResult a = console::ReadOperand();

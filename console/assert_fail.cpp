@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "console/coverage.h"
 #include "console/stream.h"
 
 namespace {
@@ -48,6 +49,7 @@ void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c
   if (out[-1] != '\n') *out++ = '\n';
   console::WriteAll(STDERR_FILENO,
                     std::string_view(message, static_cast<std::size_t>(out - message)));
+  console::WriteCoverage();
   std::abort();
 }
 

@@ -65,6 +65,8 @@ int Confine(const LandlockCalls& calls) {
   return restricted == 0 ? static_cast<int>(abi) : 0;
 }
 
+// The confinement tests run this in children that it confines, and that
+// therefore cannot write a coverage build's counts: it shows as unrun there.
 int Confine() {
   static constexpr LandlockCalls kKernel = {
       [](const LandlockRights* rights, std::size_t size, std::uint32_t flags) {

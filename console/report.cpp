@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "console/coverage.h"
 #include "console/stream.h"
 
 namespace console {
@@ -94,6 +95,7 @@ void Fail(Buffer message) {
   // The lock stays taken: no other line may follow this one.
   pthread_mutex_lock(&line_lock);
   WriteLine(message);
+  WriteCoverage();
   _exit(1);
 }
 

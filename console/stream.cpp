@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "console/coverage.h"
+
 namespace console {
 namespace {
 
@@ -24,6 +26,7 @@ void DieOfBrokenPipe() {
   // A SIGPIPE that the write left pending while blocked arrives here; one
   // that was ignored was discarded, so raise it afresh.
   static_cast<void>(sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr));
+  WriteCoverage();
   static_cast<void>(raise(SIGPIPE));
 }
 
@@ -37,6 +40,8 @@ int AwaitReady(int fd, short events) {
   if ((flags & O_NONBLOCK) == 0) return EAGAIN;
   pollfd entry{fd, events, 0};
   while (poll(&entry, 1, -1) < 0) {
+    // (poll on one open descriptor fails only for want of kernel memory,
+    // which no test here can bring about.)
     if (errno != EINTR) return errno;
   }
   return 0;

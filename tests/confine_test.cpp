@@ -3,6 +3,7 @@
 // right, first free and then confined, and the refusal must come from the
 // confinement alone. What add must still do works confined.
 #include "console/confine.h"
+#include "console/coverage.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -251,7 +252,9 @@ class Attempt {
         }
       }
       if (confined && console::Confine() < 1) _exit(kNotConfined);
-      _exit(attempt(scene_));
+      const int outcome = attempt(scene_);
+      console::WriteCoverage();
+      _exit(outcome);
     }
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -433,7 +436,9 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
                                 kernel.last.scoped == console::EverythingAt(kernel.abi).scoped);
       const long line[4] = {confined, kernel.rulesets_asked, asked_right ? 1 : 0,
                             kernel.restricted_with >= 0 ? 1 : 0};
-      _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 1);
+      const bool reported = write(report[1], line, sizeof line) == sizeof line;
+      console::WriteCoverage();
+      _exit(reported ? 0 : 1);
     }
     close(report[1]);
     long line[4] = {-1, -1, -1, -1};

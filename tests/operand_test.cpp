@@ -4,6 +4,9 @@
 
 #include "scripted_source.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -312,7 +315,10 @@ class HeapTest : public testing::Test {
 
 TEST_F(HeapTest, RefusedMemoryFailsTheCallAsAReadForWantOfIt) {
   const std::string many = std::string(300, '9') + "\n";
-  for (const std::string& input : {many, "-" + std::string(200, '0') + many}) {
+  // The last: digits that fit in the buffer's own room, and the zeros to
+  // put back before them in the message that do not.
+  const std::string zeros_back = "-" + std::string(200, '0') + std::string(20, '9') + "\n";
+  for (const std::string& input : {many, "-" + std::string(200, '0') + many, zeros_back}) {
     SCOPED_TRACE(input.substr(0, 10));
     refuse = true;
     ScriptedSource source(input);
@@ -376,6 +382,28 @@ TEST_F(HeapTest, ReportLinesOfItsMessagesNeedNoMemory) {
     EXPECT_EQ(calls, before);
     refuse = false;
   }
+}
+
+// A message without the room a line needs, and no memory to make it: the
+// same line is written all the same, in three writes.
+TEST_F(HeapTest, ReportWithoutMemoryWritesTheLineAllTheSame) {
+  console::Buffer message(std::string(200, 'x'));
+  ASSERT_TRUE(message.Prepend(console::Buffer::kRoomInFront, 'h'));  // no room left in front
+  const std::string text(message.view());
+  const int saved = dup(STDERR_FILENO);
+  const int caught = memfd_create("stderr", MFD_CLOEXEC);
+  ASSERT_GE(dup2(caught, STDERR_FILENO), 0);
+  refuse = true;
+  console::Report(std::move(message));
+  refuse = false;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  char line[512] = {};
+  const ssize_t count = pread(caught, line, sizeof line, 0);
+  close(caught);
+  ASSERT_EQ(count, static_cast<ssize_t>(20 + text.size() + 1));
+  EXPECT_EQ(std::string(line + 20, static_cast<std::size_t>(count) - 20), text + "\n");
+  EXPECT_GT(calls, 0) << "memory was never asked for";
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ namespace {
 
 using child::kClosed;
 
+#if ADD_COVERAGE
+constexpr bool kCounting = true;  // add writes out its coverage counts as it ends
+#else
+constexpr bool kCounting = false;
+#endif
+
 // add with the standard descriptors still to be chosen.
 child::Options Add() {
   child::Options options;
@@ -786,8 +792,12 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The limit would hold the emulator's or the sanitizer's own memory too.
-    if (c.setting == Setting::kMemory && (emulated || ADD_SANITIZED)) continue;
+    // The limit would hold the emulator's or the sanitizer's own memory too;
+    // a coverage build's add needs memory and room in files for its counts.
+    if (c.setting == Setting::kMemory && (emulated || ADD_SANITIZED || kCounting)) continue;
+    if ((c.setting == Setting::kStderrSize || c.setting == Setting::kStdoutSize) && kCounting) {
+      continue;
+    }
     child::Options options = Add();
     options.in = child::MemoryFile(c.input);
     options.out = child::MemoryFile();

@@ -64,6 +64,10 @@ std::string UsableStrace(std::string& why) {
           " here, and strace would trace the emulator's system calls, not add's";
     return "";
   }
+#if ADD_COVERAGE
+  why = "add is built to count its coverage, and writes its counts among the calls traced";
+  return "";
+#endif
   const std::string strace = child::FindOnPath("strace");
   if (strace.empty()) {
     why = "no strace on PATH (package strace)";
