@@ -15,9 +15,10 @@ namespace console {
 // (read(2) or write(2) in all but name: a count, or -1 with errno set),
 // again when a signal interrupted it, and again after EAGAIN once `await`
 // (AwaitReady, or a test's stand-in) returns 0. Returns the count, or -1
-// with errno set to the error that ended it.
+// with errno set to the error that ended it. Inlined into each caller, so
+// that a read of one byte costs no call more than the read itself.
 template <typename Call, typename Await>
-ssize_t Retried(Call call, Await await) {
+[[gnu::always_inline]] inline ssize_t Retried(Call call, Await await) {
   for (;;) {
     const ssize_t count = call();
     if (count >= 0) return count;
