@@ -79,7 +79,7 @@ file(WRITE "${WORK}/bin/id" "#!/bin/sh\necho \"$FAKE_UID\"\n")
 file(CHMOD "${WORK}/bin/id" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" package "${PACKAGE}")
 foreach(uid 0 1000)
-  execute_process(COMMAND env -u CXX -u MAKEFLAGS -u MFLAGS -u MAKELEVEL "PATH=${WORK}/bin" FAKE_UID=${uid} ${command}
+  execute_process(COMMAND env -u CXX -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u ARCH "PATH=${WORK}/bin" FAKE_UID=${uid} ${command}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(uid EQUAL 0)
     set(sudo "")

@@ -10,7 +10,7 @@ foreach(tool id dirname)
   file(CREATE_LINK "${found_${tool}}" "${WORK}/bin/${tool}" SYMBOLIC)
 endforeach()
 
-execute_process(COMMAND env -u CXX -u MAKEFLAGS -u MFLAGS -u MAKELEVEL "PATH=${WORK}/bin" /bin/sh "${SOURCE_DIR}/scripts/require" build
+execute_process(COMMAND env -u CXX -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u ARCH "PATH=${WORK}/bin" /bin/sh "${SOURCE_DIR}/scripts/require" build
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(want "Missing: cmake, ninja, a C[+][+]20 compiler [(]g[+][+] 12 or later[)][.]\nInstall with:\n  (sudo )?apt-get update && (sudo )?apt-get install cmake ninja-build g[+][+]\n$")
 if(NOT status EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "^${want}")

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # A scratch copy of the sources for a test that runs a make target, so that
 # nothing it does reaches the tree (and the build) that CTest runs from. The
-# tests run make without the MAKEFLAGS of a make test that runs them, which
-# would pass on its ARCH.
+# tests run make without the MAKEFLAGS and ARCH of a make test that runs
+# them, which would pass on its architecture.
 
 # Copies SOURCE_DIR as it stands to WORK/src, as a release holds it: without
 # git's files and without what builds wrote. A checkout's copy keeps an

@@ -26,7 +26,7 @@ endfunction()
 include("${CMAKE_CURRENT_LIST_DIR}/scratch.cmake")
 
 function(run)  # COMMAND...: sets status, out and err in the caller
-  execute_process(COMMAND env -u CXX -u MAKEFLAGS -u MFLAGS -u MAKELEVEL "${path}" ${ARGN}
+  execute_process(COMMAND env -u CXX -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u ARCH "${path}" ${ARGN}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(status "${status}" PARENT_SCOPE)
   set(out "${out}" PARENT_SCOPE)
