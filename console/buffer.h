@@ -29,11 +29,9 @@ class Buffer {
   static constexpr std::size_t kInline = kRoomInFront + 128;
 
   Buffer() = default;
-  // Holds `bytes`; one too long for the object and refused memory is left
-  // out whole, and the buffer is empty.
-  explicit Buffer(std::string_view bytes) {
-    if (!Append(bytes)) size_ = 0;
-  }
+  // Holds `bytes`; where they are too long for the object and memory is
+  // refused, the buffer stays empty (a failed Append appends nothing).
+  explicit Buffer(std::string_view bytes) { static_cast<void>(Append(bytes)); }
   Buffer(Buffer&& other) noexcept { Take(other); }
   Buffer& operator=(Buffer&& other) noexcept;
   Buffer(const Buffer&) = delete;
