@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "console/confine.h"
+#include "console/filter.h"
 #include "console/operand.h"
 #include "console/report.h"
 #include "console/stream.h"
@@ -22,10 +23,14 @@ int main() {
   // goes on to its own end, instead of being killed by SIGXFSZ.
   static_cast<void>(signal(SIGXFSZ, SIG_IGN));
   // The only file the run needs is the time-zone rules of its stamps: load
-  // them, then give up every file, socket and signal beyond the process.
+  // them, then give up every descriptor but the three streams, every file,
+  // port and signal beyond the process, and every system call the rest of
+  // the run does not make.
   tzset();
 #if ADD_CONFINE
+  console::CloseInheritedDescriptors();
   console::Confine();
+  console::FilterSystemCalls();
 #endif
 #if ADD_COVERAGE
   // The counts are written before a death by SIGPIPE only where the write

@@ -4,15 +4,23 @@
 // confinement alone. What add must still do works confined.
 #include "console/confine.h"
 #include "console/coverage.h"
+#include "console/filter.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/bpf.h>
+#include <linux/io_uring.h>
 #include <linux/landlock.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,6 +51,17 @@ std::string NoLandlock() {
          "): a kernel without it, or an emulator such as qemu 7.2 that passes none of its calls";
 }
 
+// Where this kernel takes seccomp filters at all.
+bool KernelHasFilters() {
+  std::uint32_t action = SECCOMP_RET_ERRNO;
+  return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+std::string NoFilters() {
+  return std::string("no seccomp filters here (") + std::strerror(errno) +
+         "): a kernel without them, or an emulator such as qemu 7.2, which installs none";
+}
+
 // 0 when `result` says the call worked, else the error number it failed with.
 int Outcome(long result) { return result < 0 ? errno : 0; }
 
@@ -51,6 +70,7 @@ struct Scene {
   std::string dir;       // holds "existing" (a file), "empty" and "other" (directories)
   in_port_t tcp_port;    // listening on 127.0.0.1
   std::string abstract;  // the name of a listening abstract UNIX socket, without its NUL
+  int inherited;         // the writing end of a pipe, open in the child from its start
 };
 
 // The exit status of a child whose attempt could not even be set up; no
@@ -82,6 +102,15 @@ sockaddr_un Abstract(const std::string& name, socklen_t& size) {
   return address;
 }
 
+// The address of the UNIX socket at `path`, or false where it is too long.
+bool Named(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 // The attempts, each needing exactly one right or scope.
 int Execute(const Scene&) {
   char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -103,10 +132,7 @@ int MakeReg(const Scene& s) {
 int MakeSock(const Scene& s) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = In(s, "sock");
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return kNotSetUp;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (fd < 0 || !Named(In(s, "sock"), address)) return kNotSetUp;
   return Outcome(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
 }
 int MakeFifo(const Scene& s) { return Outcome(mkfifo(In(s, "fifo").c_str(), 0600)); }
@@ -191,8 +217,47 @@ const Right kRights[] = {
     {"signal", Kind::kScope, 1U << 1, 6, SignalOutside, EPERM, 0},
 };
 
-// Builds a scene, runs `attempt` in a child, confined or not, and returns
-// what the child's exit status says: an error number, 0, or kNotSetUp.
+// How the child that makes an attempt is confined first.
+enum class Mode {
+  kFree,
+  kLandlock,                // Landlock alone
+  kAsAdd,                   // as add confines itself: descriptors, Landlock, system calls
+  kAsAddWithoutLandlock,    // the same on a kernel that has no Landlock
+};
+
+long NoLandlockCreate(const console::LandlockRights*, std::size_t, std::uint32_t) {
+  errno = ENOSYS;
+  return -1;
+}
+long NoLandlockRestrict(long, std::uint32_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// Confines the calling process as `mode` says; false where that could not be.
+bool ConfineAs(Mode mode) {
+  switch (mode) {
+    case Mode::kFree:
+      return true;
+    case Mode::kLandlock:
+      return console::Confine() > 0;
+    case Mode::kAsAdd:
+    case Mode::kAsAddWithoutLandlock:
+      console::CloseInheritedDescriptors();
+      if (mode == Mode::kAsAdd) {
+        if (console::Confine() < 1) return false;
+      } else if (console::Confine({NoLandlockCreate, NoLandlockRestrict}) != 0) {
+        return false;
+      }
+      console::FilterSystemCalls();
+      return true;
+  }
+  return false;
+}
+
+// Builds a scene, runs `attempt` in a child, confined as `mode` says, and
+// returns what the child's exit status says: an error number, 0, or
+// kNotSetUp.
 class Attempt {
  public:
   Attempt() {
@@ -217,19 +282,33 @@ class Attempt {
     const sockaddr_un name = Abstract(scene_.abstract, size);
     EXPECT_EQ(bind(unix_, reinterpret_cast<const sockaddr*>(&name), size), 0);
     EXPECT_EQ(listen(unix_, 1), 0);
+
+    named_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un path{};
+    EXPECT_TRUE(Named(In(scene_, "named"), path));
+    EXPECT_EQ(bind(named_, reinterpret_cast<const sockaddr*>(&path), sizeof path), 0);
+    EXPECT_EQ(listen(named_, 1), 0);
+
+    int inherited[2];
+    EXPECT_EQ(pipe(inherited), 0);  // not close-on-exec: as a careless parent leaves one
+    inherited_ = inherited[0];
+    scene_.inherited = inherited[1];
   }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
   ~Attempt() {
     close(tcp_);
     close(unix_);
+    close(named_);
+    close(inherited_);
+    close(scene_.inherited);
     const std::string remove = "rm -rf '" + scene_.dir + "'";
     EXPECT_EQ(std::system(remove.c_str()), 0);
   }
 
   // Gives the scene to `user`, who can then reach all of it.
   void GiveTo(uid_t user) const {
-    for (const char* name : {"", "existing", "empty", "other"}) {
+    for (const char* name : {"", "existing", "empty", "other", "named"}) {
       const std::string path = *name == '\0' ? scene_.dir : In(scene_, name);
       EXPECT_EQ(chown(path.c_str(), user, user), 0) << path;
     }
@@ -238,7 +317,7 @@ class Attempt {
   // As `user` (another than root), the attempt runs in a grandchild, so that
   // the process it may signal is its parent, of the same user and outside
   // its domain.
-  int Run(int (*attempt)(const Scene&), bool confined, uid_t user = 0) const {
+  int Run(int (*attempt)(const Scene&), Mode mode, uid_t user = 0) const {
     const pid_t pid = fork();
     if (pid == 0) {
       if (user != 0) {
@@ -251,7 +330,7 @@ class Attempt {
           _exit(WEXITSTATUS(status));
         }
       }
-      if (confined && console::Confine() < 1) _exit(kNotConfined);
+      if (!ConfineAs(mode)) _exit(kNotConfined);
       const int outcome = attempt(scene_);
       console::WriteCoverage();
       _exit(outcome);
@@ -266,6 +345,8 @@ class Attempt {
   Scene scene_;
   int tcp_ = -1;
   int unix_ = -1;
+  int named_ = -1;
+  int inherited_ = -1;  // the reading end of scene_.inherited
 };
 
 class ConfineTest : public testing::TestWithParam<Right> {};
@@ -278,8 +359,8 @@ TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
     GTEST_SKIP() << "this kernel's Landlock ABI is " << abi << "; " << right.name
                  << " came with ABI " << right.abi;
   }
-  EXPECT_EQ(Attempt().Run(right.attempt, false), right.free) << "unconfined";
-  EXPECT_EQ(Attempt().Run(right.attempt, true), right.refused) << "confined";
+  EXPECT_EQ(Attempt().Run(right.attempt, Mode::kFree), right.free) << "unconfined";
+  EXPECT_EQ(Attempt().Run(right.attempt, Mode::kLandlock), right.refused) << "confined";
   // Everyone but root meets the confinement without the privilege to set a
   // domain: run as root, the rows run again as an unprivileged user (run by
   // one, the rows above are that already).
@@ -288,16 +369,140 @@ TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
   const bool device = right.attempt == MakeChar || right.attempt == MakeBlock;
   const Attempt free;
   free.GiveTo(kNobody);
-  EXPECT_EQ(free.Run(right.attempt, false, kNobody), device ? EPERM : right.free)
+  EXPECT_EQ(free.Run(right.attempt, Mode::kFree, kNobody), device ? EPERM : right.free)
       << "unconfined, as an unprivileged user";
   const Attempt confined;
   confined.GiveTo(kNobody);
-  EXPECT_EQ(confined.Run(right.attempt, true, kNobody), right.refused)
+  EXPECT_EQ(confined.Run(right.attempt, Mode::kLandlock, kNobody), right.refused)
       << "confined, as an unprivileged user";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRight, ConfineTest, testing::ValuesIn(kRights),
                          [](const testing::TestParamInfo<Right>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// The doors that Landlock has no rule for, which the system-call filter
+// closes: each is open to a free process, and refused to one confined as
+// add confines itself, whether or not the kernel has Landlock.
+int SendUdp(const Scene&) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const sockaddr_in address = Loopback(htons(9));  // discard: it needs no listener
+  return Outcome(sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address));
+}
+int ConnectNamed(const Scene& s) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  if (fd < 0) return errno;
+  if (!Named(In(s, "named"), address)) return kNotSetUp;
+  return Outcome(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+int OpenNetlink(const Scene&) {
+  return Outcome(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+}
+int OpenRaw(const Scene&) { return Outcome(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)); }
+int Map(int protection) {
+  const void* at = mmap(nullptr, 4096, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return at == MAP_FAILED ? errno : 0;
+}
+int MapWritableExecutable(const Scene&) { return Map(PROT_READ | PROT_WRITE | PROT_EXEC); }
+int MapExecutable(const Scene&) { return Map(PROT_READ | PROT_EXEC); }
+int ProtectExecutable(const Scene&) {
+  void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return kNotSetUp;
+  return Outcome(mprotect(at, 4096, PROT_READ | PROT_EXEC));
+}
+int Open(const Scene& s) { return Outcome(open(In(s, "existing").c_str(), O_RDONLY | O_CLOEXEC)); }
+int Trace(const Scene&) { return Outcome(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }
+int SetUpIoUring(const Scene&) {
+  io_uring_params params{};
+  return Outcome(syscall(SYS_io_uring_setup, 1, &params));
+}
+int LoadBpf(const Scene&) {
+  bpf_attr attr{};
+  attr.map_type = BPF_MAP_TYPE_ARRAY;
+  attr.key_size = 4;
+  attr.value_size = 4;
+  attr.max_entries = 1;
+  return Outcome(syscall(SYS_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
+}
+int FaultInUserSpace(const Scene&) {
+  return Outcome(syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
+}
+int WriteInherited(const Scene& s) { return Outcome(write(s.inherited, "x", 1)); }
+int SignalAnother(const Scene&) { return Outcome(kill(getppid(), 0)); }
+
+// What a machine's own settings decide for a free process (io_uring,
+// bpf and userfaultfd may be kept from users, or from everyone): then the
+// free attempt only has to be no refusal of the filter's.
+constexpr int kMachineDecides = -1;
+
+struct Door {
+  const char* name;
+  int (*attempt)(const Scene&);
+  int free_as_root;
+  int free_as_user;
+  int refused = console::kRefusedWith;
+};
+
+void PrintTo(const Door& door, std::ostream* out) { *out << door.name; }
+
+const Door kDoors[] = {
+    {"udp_send", SendUdp, 0, 0},
+    {"unix_connect_by_path", ConnectNamed, 0, 0},
+    {"netlink_socket", OpenNetlink, 0, 0},
+    {"raw_socket", OpenRaw, 0, EPERM},
+    {"writable_executable_mapping", MapWritableExecutable, 0, 0},
+    {"executable_mapping", MapExecutable, 0, 0},
+    {"mprotect_to_executable", ProtectExecutable, 0, 0},
+    {"execve", Execute, 0, 0},
+    {"open", Open, 0, 0},
+    {"ptrace", Trace, 0, 0},
+    {"io_uring_setup", SetUpIoUring, kMachineDecides, kMachineDecides},
+    {"bpf", LoadBpf, kMachineDecides, kMachineDecides},
+    {"userfaultfd", FaultInUserSpace, kMachineDecides, kMachineDecides},
+    // Closed at start, before any filter: it is no longer there to write.
+    {"inherited_descriptor", WriteInherited, 0, 0, EBADF},
+    {"signal_another_process", SignalAnother, 0, 0},
+};
+
+void ExpectFree(int outcome, int want, const char* as) {
+  if (want == kMachineDecides) {
+    EXPECT_NE(outcome, console::kRefusedWith) << "unconfined, " << as;
+  } else {
+    EXPECT_EQ(outcome, want) << "unconfined, " << as;
+  }
+}
+
+class DoorTest : public testing::TestWithParam<Door> {};
+
+TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
+  const Door& door = GetParam();
+  if (!KernelHasFilters()) GTEST_SKIP() << NoFilters();
+  const bool root = geteuid() == 0;
+  ExpectFree(Attempt().Run(door.attempt, Mode::kFree), root ? door.free_as_root : door.free_as_user,
+             root ? "as root" : "as a user");
+  for (const Mode mode : {Mode::kAsAdd, Mode::kAsAddWithoutLandlock}) {
+    const char* const how = mode == Mode::kAsAdd ? "confined" : "confined without Landlock";
+    if (mode == Mode::kAsAdd && KernelAbi() < 1) continue;  // only the row without it can run
+    EXPECT_EQ(Attempt().Run(door.attempt, mode), door.refused) << how;
+    if (!root) continue;
+    constexpr uid_t kNobody = 65534;
+    const Attempt free;
+    free.GiveTo(kNobody);
+    ExpectFree(free.Run(door.attempt, Mode::kFree, kNobody), door.free_as_user,
+               "as an unprivileged user");
+    const Attempt confined;
+    confined.GiveTo(kNobody);
+    EXPECT_EQ(confined.Run(door.attempt, mode, kNobody), door.refused)
+        << how << ", as an unprivileged user";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDoor, DoorTest, testing::ValuesIn(kDoors),
+                         [](const testing::TestParamInfo<Door>& row) {
                            return std::string(row.param.name);
                          });
 

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "console/filter.h"
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "console/stream.h"
+
+namespace console {
+namespace {
+
+// The architecture as the kernel names it in each call's seccomp_data: a
+// call made through another ABI of the same machine (i386's int 0x80 from
+// x86-64, say) carries another, and is refused.
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
+#else
+#error "no seccomp architecture known for this target"
+#endif
+
+constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kArchitecture = offsetof(seccomp_data, arch);
+// The low 32 bits of argument `arg`, wherever the machine's byte order puts
+// them.
+constexpr std::uint32_t LowWordOf(unsigned arg) {
+  const auto at = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg);
+  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? at : at + 4;
+}
+
+constexpr sock_filter Statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
+constexpr sock_filter Load(std::uint32_t offset) {
+  return Statement(BPF_LD | BPF_W | BPF_ABS, offset);
+}
+
+// Fills a program front to back; a jump names where it lands as an index,
+// which is always further on, and becomes the offset classic BPF takes.
+class Writer {
+ public:
+  constexpr explicit Writer(FilterProgram& program) : program_(program) {}
+  constexpr std::size_t At() const { return next_; }
+  constexpr void Put(sock_filter instruction) { program_[next_++] = instruction; }
+  // Jumps to `yes` where the test holds, else to `no`.
+  constexpr void Jump(std::uint16_t test, std::uint32_t k, std::size_t yes, std::size_t no) {
+    Put({static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), Offset(yes), Offset(no), k});
+  }
+
+ private:
+  constexpr std::uint8_t Offset(std::size_t to) const {
+    // Offsets count from the next instruction, forward only, in one byte.
+    if (to <= next_ || to - next_ - 1 > 255) std::abort();
+    return static_cast<std::uint8_t>(to - next_ - 1);
+  }
+  FilterProgram& program_;
+  std::size_t next_ = 0;
+};
+
+// Evaluated once at compile time, below, so that a jump this code gets
+// wrong fails the build.
+constexpr FilterProgram Build(pid_t self) {
+  FilterProgram program{};
+  const std::size_t refused = program.size() - 2;
+  const std::size_t allowed = program.size() - 1;
+  Writer out(program);
+  out.Put(Load(kArchitecture));
+  out.Jump(BPF_JEQ, kArch, out.At() + 1, refused);
+  // x86-64's second ABI, x32, shares its architecture and marks each of
+  // its numbers with bit 30, which none of the table's has: the exact
+  // comparisons below refuse all of them.
+  out.Put(Load(kNumber));
+  // One comparison for each call's number, in the table's order; a call
+  // with a rule on its arguments goes on to that rule's instructions, which
+  // follow the comparisons in the same order. A number that none matches
+  // is refused.
+  const std::size_t rules = out.At() + std::size(kAllowedCalls);
+  std::size_t rule = rules;
+  for (const AllowedCall& call : kAllowedCalls) {
+    const std::size_t next = out.At() + 1 == rules ? refused : out.At() + 1;
+    const auto number = static_cast<std::uint32_t>(call.number);
+    if (call.rule == AllowedCall::Rule::kAny) {
+      out.Jump(BPF_JEQ, number, allowed, next);
+    } else {
+      out.Jump(BPF_JEQ, number, rule, next);
+      rule += call.rule == AllowedCall::Rule::kOneOf ? 3 : 2;
+    }
+  }
+  for (const AllowedCall& call : kAllowedCalls) {
+    switch (call.rule) {
+      case AllowedCall::Rule::kAny:
+        break;
+      case AllowedCall::Rule::kNoExec:
+        out.Put(Load(LowWordOf(call.arg)));
+        out.Jump(BPF_JSET, PROT_EXEC, refused, allowed);
+        break;
+      case AllowedCall::Rule::kOneOf:
+        out.Put(Load(LowWordOf(call.arg)));
+        out.Jump(BPF_JEQ, call.values[0], allowed, out.At() + 1);
+        out.Jump(BPF_JEQ, call.values[1], allowed, refused);
+        break;
+      case AllowedCall::Rule::kItself:
+        out.Put(Load(LowWordOf(call.arg)));
+        out.Jump(BPF_JEQ, static_cast<std::uint32_t>(self), allowed, refused);
+        break;
+    }
+  }
+  if (out.At() != refused) std::abort();  // FilterLength() counts otherwise
+  out.Put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | kRefusedWith));
+  out.Put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+[[maybe_unused]] constexpr FilterProgram kBuilt = Build(1);
+
+}  // namespace
+
+FilterProgram MakeFilterProgram(pid_t self) { return Build(self); }
+
+FilterInstall InstallFilter(const sock_filter* program, std::size_t length) {
+  const sock_fprog fprog{static_cast<unsigned short>(length), const_cast<sock_filter*>(program)};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0) {
+    return FilterInstall::kInstalled;
+  }
+  // EINVAL is a malformed program only where the kernel takes filters at
+  // all, which it tells when asked whether it has the action ours return.
+  if (errno != EINVAL) return FilterInstall::kUnavailable;  // ENOSYS, ENOMEM, EFAULT...
+  std::uint32_t action = SECCOMP_RET_ERRNO;
+  return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0
+             ? FilterInstall::kMalformed
+             : FilterInstall::kUnavailable;
+}
+
+void CloseInheritedDescriptors() {
+  // Before Linux 5.9 there is no close_range, and they stay open.
+  static_cast<void>(syscall(SYS_close_range, 3U, ~0U, 0U));
+}
+
+void FilterSystemCalls() {
+  const FilterProgram program = MakeFilterProgram(getpid());
+  if (InstallFilter(program.data(), program.size()) == FilterInstall::kMalformed) {
+    WriteAll(STDERR_FILENO, "add: the kernel refuses the system-call filter as malformed\n");
+    std::abort();
+  }
+}
+
+}  // namespace console

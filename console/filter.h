@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// The system calls the program may still make once start-up is done, as a
+// seccomp filter: what Landlock cannot see (sockets of every kind, memory
+// made executable, other processes, descriptors it inherited) is closed
+// here, whether or not the kernel has Landlock.
+#ifndef ADD_CONSOLE_FILTER_H_
+#define ADD_CONSOLE_FILTER_H_
+
+#include <asm/ioctls.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace console {
+
+// One call of the allow-list: its number on the architecture built for, its
+// name as strace and the manual page write it, and what its arguments must
+// be. An argument is compared as the low 32 bits, which is all the kernel
+// reads of each one checked here (a request, a command, a process ID,
+// protection bits).
+struct AllowedCall {
+  enum class Rule : std::uint8_t {
+    kAny,     // every call
+    kNoExec,  // argument `arg` has no PROT_EXEC bit
+    kOneOf,   // argument `arg` is values[0] or values[1]
+    kItself,  // argument `arg` is the process's own ID
+  };
+  long number;
+  const char* name;
+  Rule rule = Rule::kAny;
+  unsigned arg = 0;
+  std::array<std::uint32_t, 2> values{};
+};
+
+// The calls a run makes once its filter is in force, and no other, as
+// strace shows them in runs of every kind; each architecture's own numbers
+// and, where its C library makes another call for the same job, names.
+inline constexpr AllowedCall kAllowedCalls[] = {
+    // The streams: one-byte reads, whole writes, and the C library's own
+    // fatal messages (stack protector, fortify), written by writev.
+    {SYS_read, "read"},
+    {SYS_write, "write"},
+    {SYS_writev, "writev"},
+    // The wait on a non-blocking stream, after the one query that tells it.
+#ifdef SYS_poll
+    {SYS_poll, "poll"},
+#else
+    {SYS_ppoll, "ppoll"},
+#endif
+#ifdef SYS_fcntl64
+    {SYS_fcntl64, "fcntl64", AllowedCall::Rule::kOneOf, 1, {F_GETFL, F_GETFL}},
+#else
+    {SYS_fcntl, "fcntl", AllowedCall::Rule::kOneOf, 1, {F_GETFL, F_GETFL}},
+#endif
+    // The terminal: whose foreground it is, and the discard after a refusal.
+    {SYS_ioctl, "ioctl", AllowedCall::Rule::kOneOf, 1, {TIOCGPGRP, TCFLSH}},
+#ifdef SYS_getpgrp
+    {SYS_getpgrp, "getpgrp"},
+#else
+    {SYS_getpgid, "getpgid", AllowedCall::Rule::kOneOf, 0, {0, 0}},  // its own group only
+#endif
+    // Memory: never made executable. brk is never refused: the C library
+    // takes its raw result as the new break.
+    {SYS_brk, "brk"},
+#ifdef SYS_mmap2
+    {SYS_mmap2, "mmap2", AllowedCall::Rule::kNoExec, 2},
+#else
+    {SYS_mmap, "mmap", AllowedCall::Rule::kNoExec, 2},
+#endif
+    {SYS_mremap, "mremap"},
+    {SYS_munmap, "munmap"},
+    {SYS_mprotect, "mprotect", AllowedCall::Rule::kNoExec, 2},
+    // Signals: SIGPIPE set back to its default and taken, and the abort of
+    // a broken invariant; sent to the process itself alone.
+    {SYS_rt_sigaction, "rt_sigaction"},
+    {SYS_rt_sigprocmask, "rt_sigprocmask"},
+    {SYS_getpid, "getpid"},
+    {SYS_gettid, "gettid"},
+    {SYS_tgkill, "tgkill", AllowedCall::Rule::kItself, 0},
+    // A wait in poll stopped and continued resumes through this call.
+    {SYS_restart_syscall, "restart_syscall"},
+    // The clock of the report line, where the vDSO does not serve it.
+    {SYS_clock_gettime, "clock_gettime"},
+#ifdef SYS_clock_gettime64
+    {SYS_clock_gettime64, "clock_gettime64"},
+#endif
+    {SYS_exit_group, "exit_group"},
+};
+
+// The error number every other call fails with: the one a kernel gives for
+// a call it lacks, which the C library takes as a plain failure (or falls
+// back from, to a call that is refused in turn), never as a reason to stop.
+inline constexpr int kRefusedWith = ENOSYS;
+
+// How many instructions the program of kAllowedCalls takes.
+constexpr std::size_t FilterLength() {
+  std::size_t length = 3;  // load the architecture, check it, load the number
+  for (const AllowedCall& call : kAllowedCalls) {
+    ++length;  // the comparison of the call's number
+    if (call.rule == AllowedCall::Rule::kOneOf) length += 3;  // load, compare twice
+    if (call.rule == AllowedCall::Rule::kNoExec || call.rule == AllowedCall::Rule::kItself) {
+      length += 2;  // load, test
+    }
+  }
+  return length + 2;  // the two outcomes: refused, allowed
+}
+
+// The filter program for process `self`: it checks the architecture (and so
+// refuses i386's calls from x86-64, and x32's), allows each call of kAllowedCalls whose
+// arguments pass, and makes every other call fail with kRefusedWith. It
+// never kills. Every call allowed without a look at its arguments ends at
+// the one allow, so that the kernel can cache it as always allowed.
+using FilterProgram = std::array<sock_filter, FilterLength()>;
+FilterProgram MakeFilterProgram(pid_t self);
+
+// What installing a filter came to.
+enum class FilterInstall {
+  kInstalled,
+  kUnavailable,  // the kernel (or an emulator) has no seccomp filters, or no memory for one
+  kMalformed,    // the kernel has filters, and refused this program
+};
+
+// Installs `length` instructions at `program` for the rest of the process's
+// life, keeping the kernel's own defence against speculation for filtered
+// processes; needs no-new-privileges set first.
+FilterInstall InstallFilter(const sock_filter* program, std::size_t length);
+
+// Closes every descriptor but the three standard streams: whatever a
+// parent left open to add is none of its business.
+void CloseInheritedDescriptors();
+
+// Installs the allow-list for this process. Where the kernel has no seccomp
+// filters the process stays unfiltered, and nothing is said; a program that
+// the kernel refuses as malformed is a fault of the program's, said as such
+// on standard error before it aborts.
+void FilterSystemCalls();
+
+}  // namespace console
+
+#endif  // ADD_CONSOLE_FILTER_H_

@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: MIT
+// The system-call filter as a program: run, instruction by instruction, over
+// the calls of the architecture this test is built for, so that a table
+// that no kernel here can install (arm64's, under qemu) is checked all the
+// same. Then the kernel's own view of it: installed, refused when malformed.
+#include "console/filter.h"
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/coverage.h"
+
+namespace {
+
+// What one run of a classic BPF program over `data` came to.
+struct Verdict {
+  std::uint32_t action;  // the value returned
+  bool looked_at_arguments;
+};
+
+// The instructions a seccomp filter may hold that the program uses: loads
+// of a word of seccomp_data, jumps on a constant, returns of a constant.
+// Anything else fails the test, as it would have to be taught here first.
+Verdict Interpret(const console::FilterProgram& program, const seccomp_data& data) {
+  Verdict verdict{0, false};
+  std::uint32_t accumulator = 0;
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    const sock_filter& op = program[pc];
+    switch (op.code) {
+      case BPF_LD | BPF_W | BPF_ABS: {
+        if (op.k % 4 != 0 || op.k + 4 > sizeof data) {
+          ADD_FAILURE() << "load out of seccomp_data at " << pc;
+          return verdict;
+        }
+        std::memcpy(&accumulator, reinterpret_cast<const char*>(&data) + op.k, 4);
+        if (op.k >= offsetof(seccomp_data, args)) verdict.looked_at_arguments = true;
+        break;
+      }
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += accumulator == op.k ? op.jt : op.jf;
+        break;
+      case BPF_JMP | BPF_JSET | BPF_K:
+        pc += (accumulator & op.k) != 0 ? op.jt : op.jf;
+        break;
+      case BPF_RET | BPF_K:
+        verdict.action = op.k;
+        return verdict;
+      default:
+        ADD_FAILURE() << "instruction " << op.code << " at " << pc << " is not known here";
+        return verdict;
+    }
+  }
+  ADD_FAILURE() << "the program runs off its end";
+  return verdict;
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
+#endif
+
+// The calls whose names differ between 32-bit and 64-bit machines.
+#ifdef SYS_mmap2
+constexpr long kMmap = SYS_mmap2;
+#else
+constexpr long kMmap = SYS_mmap;
+#endif
+#ifdef SYS_fcntl64
+constexpr long kFcntl = SYS_fcntl64;
+#else
+constexpr long kFcntl = SYS_fcntl;
+#endif
+
+constexpr pid_t kSelf = 4242;
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | ENOSYS;
+
+struct Case {
+  const char* what;
+  long number;
+  std::vector<std::uint64_t> args;
+  std::uint32_t want;
+  std::uint32_t arch = kArch;
+};
+
+seccomp_data Data(const Case& c) {
+  seccomp_data data{};
+  data.nr = static_cast<int>(c.number);
+  data.arch = c.arch;
+  for (std::size_t i = 0; i < c.args.size(); ++i) data.args[i] = c.args[i];
+  return data;
+}
+
+TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
+  const console::FilterProgram program = console::MakeFilterProgram(kSelf);
+  constexpr std::uint64_t kReadWrite = PROT_READ | PROT_WRITE;
+  const Case cases[] = {
+      {"read", SYS_read, {0, 0, 1}, kAllow},
+      {"write", SYS_write, {2, 0, 30}, kAllow},
+      {"writev", SYS_writev, {2, 0, 3}, kAllow},
+      {"exit_group", SYS_exit_group, {1}, kAllow},
+      {"brk", SYS_brk, {0}, kAllow},
+      {"mmap, read and write", kMmap, {0, 4096, kReadWrite, 0x22, ~0ULL}, kAllow},
+      {"mmap, executable", kMmap, {0, 4096, PROT_READ | PROT_EXEC, 0x22}, kRefuse},
+      {"mmap, writable and executable",
+       kMmap,
+       {0, 4096, kReadWrite | PROT_EXEC, 0x22},
+       kRefuse},
+      {"mprotect, read only", SYS_mprotect, {0, 4096, PROT_READ}, kAllow},
+      {"mprotect, executable", SYS_mprotect, {0, 4096, PROT_EXEC}, kRefuse},
+      // The kernel reads the low 32 bits of the protection: a high bit hides
+      // nothing.
+      {"mprotect, executable with high bits",
+       SYS_mprotect,
+       {0, 4096, (1ULL << 32) | PROT_EXEC},
+       kRefuse},
+      {"ioctl, the terminal's group", SYS_ioctl, {0, TIOCGPGRP, 0}, kAllow},
+      {"ioctl, the discard", SYS_ioctl, {0, TCFLSH, TCIFLUSH}, kAllow},
+      {"ioctl, the terminal's settings", SYS_ioctl, {0, TCGETS, 0}, kRefuse},
+      {"ioctl, a typed-in key", SYS_ioctl, {0, TIOCSTI, 0}, kRefuse},
+      {"fcntl, the flags", kFcntl, {0, F_GETFL}, kAllow},
+      {"fcntl, setting the flags", kFcntl, {0, F_SETFL, 0}, kRefuse},
+      {"fcntl, a duplicate", kFcntl, {0, F_DUPFD, 3}, kRefuse},
+      {"tgkill, itself", SYS_tgkill, {kSelf, kSelf, 13}, kAllow},
+      {"tgkill, another", SYS_tgkill, {1, 1, 9}, kRefuse},
+      {"kill", SYS_kill, {kSelf, 13}, kRefuse},
+      {"openat", SYS_openat, {0, 0, 0}, kRefuse},
+      {"socket", SYS_socket, {AF_INET, SOCK_DGRAM, 0}, kRefuse},
+      {"connect", SYS_connect, {0, 0, 0}, kRefuse},
+      {"sendto", SYS_sendto, {0, 0, 0}, kRefuse},
+      {"execve", SYS_execve, {0, 0, 0}, kRefuse},
+      {"ptrace", SYS_ptrace, {0, 0, 0}, kRefuse},
+      {"io_uring_setup", SYS_io_uring_setup, {1, 0}, kRefuse},
+      {"bpf", SYS_bpf, {0, 0, 0}, kRefuse},
+      {"userfaultfd", SYS_userfaultfd, {0}, kRefuse},
+      {"madvise", SYS_madvise, {0, 4096, 14}, kRefuse},
+      {"close", SYS_close, {3}, kRefuse},
+      {"seccomp", SYS_seccomp, {1, 0, 0}, kRefuse},
+      {"a number past every table", 4000, {}, kRefuse},
+      {"read through another architecture", SYS_read, {0, 0, 1}, kRefuse, kArch ^ 1},
+#ifdef __x86_64__
+      {"read through x32", SYS_read | 0x40000000, {0, 0, 1}, kRefuse},
+      {"getpgrp", SYS_getpgrp, {}, kAllow},
+#else
+      {"getpgid, its own", SYS_getpgid, {0}, kAllow},
+      {"getpgid, another's", SYS_getpgid, {1}, kRefuse},
+#endif
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Interpret(program, Data(c)).action, c.want) << c.what;
+  }
+}
+
+// Every call of the table is allowed with arguments it is made with, and
+// those it allows without a look at the arguments, the reads and writes
+// among them, are allowed without one: the kernel then knows them as always
+// allowed and runs no filter for them at all.
+TEST(FilterProgramTest, EveryListedCallIsAllowedAndTheUncheckedOnesCheaply) {
+  const console::FilterProgram program = console::MakeFilterProgram(kSelf);
+  for (const console::AllowedCall& call : console::kAllowedCalls) {
+    Case c{call.name, call.number, {0, 0, 0, 0, 0, 0}, kAllow};
+    if (call.rule == console::AllowedCall::Rule::kOneOf) c.args[call.arg] = call.values[1];
+    if (call.rule == console::AllowedCall::Rule::kItself) c.args[call.arg] = kSelf;
+    const Verdict verdict = Interpret(program, Data(c));
+    EXPECT_EQ(verdict.action, kAllow) << call.name;
+    EXPECT_EQ(verdict.looked_at_arguments, call.rule != console::AllowedCall::Rule::kAny)
+        << call.name;
+  }
+}
+
+// Where this kernel takes seccomp filters at all: qemu's user-mode
+// emulation takes none.
+bool KernelHasFilters() {
+  std::uint32_t action = SECCOMP_RET_ERRNO;
+  return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+// Runs `install` in a child with no-new-privileges set, and returns what it
+// came to and the child's seccomp mode after it, as its status file says.
+std::pair<console::FilterInstall, std::string> InstallInChild(
+    console::FilterInstall (*install)()) {
+  int report[2];
+  EXPECT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    const bool nnp = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    const int outcome = nnp ? static_cast<int>(install()) : -1;
+    // /proc cannot be opened once the filter is in: prctl tells the mode.
+    const int mode = prctl(PR_GET_SECCOMP, 0, 0, 0, 0);
+    const int line[2] = {outcome, mode < 0 ? -errno : mode};
+    console::WriteCoverage();
+    _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 1);
+  }
+  close(report[1]);
+  int line[2] = {-1, -1};
+  EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+  close(report[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return {static_cast<console::FilterInstall>(line[0]),
+          line[1] < 0 ? "error " + std::to_string(-line[1]) : std::to_string(line[1])};
+}
+
+TEST(FilterInstallTest, TheProgramIsTakenAndAMalformedOneIsToldApart) {
+  if (!KernelHasFilters()) {
+    GTEST_SKIP() << "no seccomp filters here (" << std::strerror(errno)
+                 << "): a kernel without them, or qemu's user-mode emulation, which installs none";
+  }
+  const auto [installed, mode] = InstallInChild([] {
+    const console::FilterProgram program = console::MakeFilterProgram(getpid());
+    return console::InstallFilter(program.data(), program.size());
+  });
+  EXPECT_EQ(installed, console::FilterInstall::kInstalled);
+  // A filtered process asks prctl in vain: the call is refused, which shows
+  // the filter in force.
+  EXPECT_EQ(mode, "error " + std::to_string(ENOSYS));
+
+  // A jump past the end: the kernel's checker refuses it with EINVAL.
+  const auto [malformed, unfiltered] = InstallInChild([] {
+    const sock_filter program[] = {{BPF_JMP | BPF_JA, 0, 0, 5},
+                                   {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
+    return console::InstallFilter(program, std::size(program));
+  });
+  EXPECT_EQ(malformed, console::FilterInstall::kMalformed);
+  EXPECT_EQ(unfiltered, "0");
+}
+
+}  // namespace
