@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -162,6 +164,13 @@ pid_t Start(const Options& options) {
       }
       if (setpgid(0, 0) != 0) _exit(125);
     }
+  }
+  if (options.landlock_domains > 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(125);
+  for (int domain = 0; domain < options.landlock_domains; ++domain) {
+    const std::uint64_t make_char = 1U << 6;  // LANDLOCK_ACCESS_FS_MAKE_CHAR
+    const long ruleset = syscall(SYS_landlock_create_ruleset, &make_char, sizeof make_char, 0);
+    if (ruleset < 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) _exit(125);
+    close(static_cast<int>(ruleset));
   }
   execve(argv[0], argv.data(), envp.data());
   _exit(127);

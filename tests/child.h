@@ -40,6 +40,10 @@ struct Options {
   // control) ends the shell with status 200 plus the stopping signal.
   int controlling_terminal = kClosed;
   bool background = false;
+  // Landlock domains stacked on the child, no-new-privileges set, before it
+  // runs the program; each refuses making character devices alone. Sixteen
+  // are all the kernel stacks, and leave the program none of its own.
+  int landlock_domains = 0;
 };
 
 // Options to run `program` on `in`, its two outputs each caught in an

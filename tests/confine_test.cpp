@@ -571,6 +571,66 @@ TEST(ConfineTest, KeepsWhatAddUses) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
 }
 
+// Under its system-call filter too, with or without Landlock, add still
+// uses its three streams, waits on them, asks about its terminal, reads the
+// clock, takes memory, and dies of the broken-pipe signal it raises on
+// itself; a call outside the list fails and the process goes on.
+TEST(FilterTest, KeepsWhatAddUses) {
+  if (!KernelHasFilters()) GTEST_SKIP() << NoFilters();
+  for (const Mode mode : {Mode::kAsAdd, Mode::kAsAddWithoutLandlock}) {
+    if (mode == Mode::kAsAdd && KernelAbi() < 1) continue;
+    SCOPED_TRACE(mode == Mode::kAsAdd ? "confined" : "confined without Landlock");
+    int report[2];
+    int stream[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(stream), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The stream is standard input and output, the report standard error.
+      if (dup2(stream[0], 0) < 0 || dup2(stream[1], 1) < 0 || dup2(report[1], 2) < 0) _exit(125);
+      std::string tried = ConfineAs(mode) ? "confined" : "not confined";
+      char byte = 'x';
+      pollfd ready{0, POLLIN, 0};
+      if (write(1, &byte, 1) == 1 && poll(&ready, 1, 1000) == 1 && read(0, &byte, 1) == 1 &&
+          byte == 'x') {
+        tried += ", piped and polled";
+      }
+      if (fcntl(0, F_GETFL) >= 0) tried += ", flags";
+      pid_t group = 0;
+      if (ioctl(0, TIOCGPGRP, &group) < 0 && errno == ENOTTY && getpgrp() > 0) tried += ", no tty";
+      timespec now{};
+      if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0) {
+        tried += ", clock";
+      }
+      constexpr std::size_t kLarge = std::size_t{256} << 20;
+      void* large = std::malloc(kLarge);
+      if (large != nullptr) {
+        std::memset(large, 1, kLarge);
+        // A call outside the list, as the C library may make one.
+        if (madvise(large, kLarge, MADV_HUGEPAGE) < 0 && errno == console::kRefusedWith) {
+          tried += ", allocated and went on";
+        }
+      }
+      if (write(2, tried.data(), tried.size()) != static_cast<ssize_t>(tried.size())) _exit(125);
+      _exit(raise(SIGPIPE));  // an exit status at all means the signal did not end it
+    }
+    close(report[1]);
+    close(stream[0]);
+    close(stream[1]);
+    std::string tried;
+    char buffer[256];
+    for (ssize_t count; (count = read(report[0], buffer, sizeof buffer)) > 0;) {
+      tried.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(tried, "confined, piped and polled, flags, no tty, clock, allocated and went on");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+  }
+}
+
 // An older or a refusing kernel, played through the seam for the two
 // Landlock calls: what Confine asked of it, and how it answered.
 struct PlayedKernel {
