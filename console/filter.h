@@ -66,8 +66,10 @@ inline constexpr AllowedCall kAllowedCalls[] = {
 #else
     {SYS_getpgid, "getpgid", AllowedCall::Rule::kOneOf, 0, {0, 0}},  // its own group only
 #endif
-    // Memory: never made executable. brk is never refused: the C library
-    // takes its raw result as the new break.
+    // Memory, never executable: the break (never refused: the C library
+    // takes its raw result as the new break), and a long token's mapping,
+    // grown. add frees no mapping, and has no thread whose heap would change
+    // its protection: munmap and mprotect are refused.
     {SYS_brk, "brk"},
 #ifdef SYS_mmap2
     {SYS_mmap2, "mmap2", AllowedCall::Rule::kNoExec, 2},
@@ -75,8 +77,6 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {SYS_mmap, "mmap", AllowedCall::Rule::kNoExec, 2},
 #endif
     {SYS_mremap, "mremap"},
-    {SYS_munmap, "munmap"},
-    {SYS_mprotect, "mprotect", AllowedCall::Rule::kNoExec, 2},
     // Signals: SIGPIPE set back to its default and taken, and the abort of
     // a broken invariant; sent to the process itself alone.
     {SYS_rt_sigaction, "rt_sigaction"},

@@ -93,10 +93,10 @@ pid_t Start(const Options& options) {
     if (!emulator.empty()) strings[0] = emulator;
   }
   std::vector<std::string> settings = options.extra_env;
-  settings.push_back("TZ=" + options.tz);
+  if (!options.tz.empty()) settings.push_back("TZ=" + options.tz);
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view inherited = *entry;
-    bool replaced = false;
+    bool replaced = options.tz.empty() && inherited.substr(0, 3) == "TZ=";
     for (const std::string& setting : settings) {
       const std::size_t name_end = setting.find('=') + 1;
       replaced = replaced || inherited.substr(0, name_end) == setting.substr(0, name_end);

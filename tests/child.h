@@ -27,7 +27,7 @@ struct Options {
   int in = kClosed;  // descriptors of ours that become the child's 0, 1 and 2
   int out = kClosed;
   int err = kClosed;
-  std::string tz = "UTC0";             // replaces TZ in the environment passed on
+  std::string tz = "UTC0";             // replaces TZ in the environment passed on; "": unset
   std::vector<std::string> extra_env;  // NAME=value entries, replacing any inherited
   PipeSignal sigpipe = PipeSignal::kDefault;
   std::vector<int> ignored;  // signals the child starts with ignored

@@ -3,18 +3,28 @@
 // prompt, one-byte reads of standard input, each prompt in one write before
 // the reads it announces, the report in one write, and nothing read past the
 // second line feed.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "console/filter.h"
 
 namespace {
 
@@ -185,6 +195,302 @@ TEST(SyscallTest, InterruptedWritesAreMadeAgain) {
   close(options.in);
   close(options.out);
   close(options.err);
+}
+
+// One traced run of add: strace writes every call of add (and of a
+// prlimit that execs it) to a file of its own.
+class TracedRun {
+ public:
+  TracedRun(const std::string& strace, child::Options options) : options_(std::move(options)) {
+    char path[] = "/tmp/add-trace-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path_ = path;
+    std::vector<std::string> args = {"-qq", "-o", path_, options_.program};
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    options_.args = args;
+    options_.program = strace;
+    options_.extra_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    pid_ = child::Start(options_);
+  }
+  TracedRun(const TracedRun&) = delete;
+  TracedRun& operator=(const TracedRun&) = delete;
+  ~TracedRun() { unlink(path_.c_str()); }
+
+  // add itself, once it runs: the child of strace's whose command is
+  // add's (strace starts probes of its own first).
+  pid_t Traced() const {
+    const std::string children =
+        "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    for (int tries = 0; tries < 10000; ++tries) {
+      std::ifstream file(children);
+      for (pid_t pid = 0; file >> pid;) {
+        std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string program;
+        if (std::getline(command, program, '\0') && program == ADD_EXECUTABLE) return pid;
+      }
+      usleep(1000);
+    }
+    ADD_FAILURE() << "strace started no child";
+    return -1;
+  }
+
+  // Waits for the end of the run, and returns its status and its trace.
+  std::pair<std::string, std::string> Finish() {
+    const std::string status = child::WaitAtMost(pid_, std::chrono::seconds(60));
+    std::ifstream file(path_);
+    return {status, std::string((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>())};
+  }
+
+ private:
+  child::Options options_;
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+// Waits until process `pid` sleeps in one of the calls `numbers`, as
+// /proc/PID/syscall names the call it is in, or fails after ten seconds.
+void AwaitIn(pid_t pid, const std::vector<long>& numbers) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::ifstream syscall(file);
+    long number = -1;
+    if (syscall >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
+      return;
+    }
+    usleep(1000);
+  }
+  ADD_FAILURE() << "add never waited in call " << numbers.front();
+}
+
+#ifdef SYS_poll
+constexpr long kPoll = SYS_poll;
+#else
+constexpr long kPoll = SYS_ppoll;
+#endif
+
+// Waits until add sleeps in poll, or in the call that resumes one after a
+// stop.
+void AwaitInPoll(pid_t pid) { AwaitIn(pid, {kPoll, SYS_restart_syscall}); }
+
+// The memory that process `pid` has for data, in bytes, as its status says.
+rlim_t DataOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; status >> field;) {
+    rlim_t kib = 0;
+    if (field == "VmData:" && status >> kib) return kib << 10;
+  }
+  ADD_FAILURE() << "no VmData for " << pid;
+  return 0;
+}
+
+// The names of the calls that `trace` shows after the filter went in, or
+// nothing with `installed` false where it never did; a call refused by the
+// filter comes back as "refused NAME".
+std::vector<std::string> CallsUnderTheFilter(const std::string& trace, bool& installed) {
+  std::vector<std::string> names;
+  installed = false;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (!installed) {
+      installed = line.rfind("seccomp(SECCOMP_SET_MODE_FILTER, ", 0) == 0 &&
+                  line.size() >= 4 && line.compare(line.size() - 4, 4, " = 0") == 0;
+      continue;
+    }
+    if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) continue;  // signals, the end
+    std::string name = line.substr(0, line.find('('));
+    if (line.find(" ENOSYS ") != std::string::npos) name = "refused " + name;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Every kind of run, traced: after its filter is in, add makes no call that
+// the filter's table does not list, and the table lists no call that none
+// of them makes but those said below.
+TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
+  std::string why;
+  const std::string strace = UsableStrace(why);
+  if (strace.empty()) GTEST_SKIP() << why;
+  if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  std::set<std::string> listed;
+  for (const console::AllowedCall& call : console::kAllowedCalls) listed.insert(call.name);
+  std::set<std::string> made;
+
+  // Runs `options` traced, with `between` done while it runs, and checks
+  // its calls; returns its trace.
+  const auto Check = [&](const std::string& what, child::Options options, const std::string& status,
+                         const std::function<void(pid_t)>& between = nullptr) {
+    SCOPED_TRACE(what);
+    TracedRun run(strace, std::move(options));
+    if (between) between(run.Traced());
+    const auto [ended, trace] = run.Finish();
+    EXPECT_EQ(ended, status);
+    bool installed = false;
+    for (const std::string& name : CallsUnderTheFilter(trace, installed)) {
+      EXPECT_EQ(listed.count(name), 1u) << name << " in\n" << trace;
+      made.insert(name);
+    }
+    EXPECT_TRUE(installed) << trace;
+    return trace;
+  };
+  const auto Capturing = [](const std::string& input) {
+    return child::Capturing(ADD_EXECUTABLE, child::MemoryFile(input));
+  };
+
+  const struct {
+    const char* what;
+    const char* input;
+  } lines[] = {
+      {"a sum", "3\n4\n"},
+      {"an empty line", "\n"},
+      {"no integer", "x\n"},
+      {"no line end after it", "12abc\n"},
+      {"no input", ""},
+      {"out of range", "99999999999999999999\n"},
+  };
+  for (const auto& line : lines) {
+    child::Options options = Capturing(line.input);
+    Check(line.what, options, line.input == std::string("3\n4\n") ? "exit 0" : "exit 1");
+    child::CloseOutputs(options);
+    close(options.in);
+  }
+  for (const char* zone : {"Europe/Paris", ""}) {
+    child::Options options = Capturing("3\n4\n");
+    options.tz = zone;
+    Check(std::string("TZ ") + (*zone != '\0' ? zone : "unset"), options, "exit 0");
+    child::CloseOutputs(options);
+    close(options.in);
+  }
+  {
+    child::Options options = Capturing("");
+    close(options.in);
+    options.in = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Check("a directory for input", options, "exit 1");
+    close(options.in);
+    options.in = child::kClosed;
+    Check("no input descriptor", options, "exit 1");
+    child::CloseOutputs(options);
+  }
+  {
+    // A token that outgrows the memory add may have: once it waits at its
+    // prompt, its data limit is set to what it has then and 32 KiB more,
+    // whatever its start-up took, and its heap keeps no room in reserve;
+    // the memory message follows.
+    const child::Pipe input = child::MakePipe();
+    child::Options options = Capturing("");
+    close(options.in);
+    options.in = input.read;
+    options.extra_env = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
+    Check("no memory for the token", options, "exit 1", [&](pid_t add) {
+      AwaitIn(add, {SYS_read});
+      const rlimit limit{DataOf(add) + (32 << 10), RLIM_INFINITY};
+      ASSERT_EQ(prlimit(add, RLIMIT_DATA, &limit, nullptr), 0) << std::strerror(errno);
+      child::WriteFully(input.write, std::string(48 << 10, '9'));  // what a pipe holds at once
+      close(input.write);
+    });
+    const std::string report = child::Contents(options.err);
+    EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20), "read /dev/stdin: cannot allocate memory\n");
+    close(input.read);
+    child::CloseOutputs(options);
+  }
+  {
+    // A token that outgrows the heap's top into a mapping of its own, which
+    // grows in turn: the C library's thresholds lowered, so that a few
+    // thousand reads reach them.
+    child::Options options = Capturing(std::string(20000, '9') + "\n");
+    options.extra_env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"};
+    const std::string trace = Check("a token in a mapping", options, "exit 1");
+    EXPECT_NE(trace.find("mremap("), std::string::npos) << "no growth in\n" << trace;
+    child::CloseOutputs(options);
+    close(options.in);
+  }
+  for (const child::PipeSignal signal : {child::PipeSignal::kIgnored, child::PipeSignal::kBlocked}) {
+    child::Options options = Capturing("3\n4\n");
+    const child::Pipe gone = child::MakePipe();
+    close(gone.read);
+    close(options.out);
+    options.out = gone.write;
+    options.sigpipe = signal;
+    Check(signal == child::PipeSignal::kIgnored ? "SIGPIPE ignored" : "SIGPIPE blocked", options,
+          "signal 13");
+    close(gone.write);
+    close(options.err);
+    close(options.in);
+  }
+  {
+    // At its terminal, in the foreground: a refused line, and the discard.
+    int device = -1;
+    int terminal = -1;
+    ASSERT_EQ(openpty(&device, &terminal, nullptr, nullptr, nullptr), 0);
+    child::WriteFully(device, "x\ny\n");
+    child::Options options = Capturing("");
+    close(options.in);
+    options.in = terminal;
+    options.controlling_terminal = terminal;
+    const std::string trace = Check("a refusal at a terminal", options, "exit 1");
+    EXPECT_NE(trace.find("TCFLSH"), std::string::npos) << "no discard in\n" << trace;
+    child::CloseOutputs(options);
+    close(terminal);
+    close(device);
+  }
+  {
+    // A non-blocking input that is empty: add waits in poll, is stopped
+    // and continued there, and goes on when its lines come.
+    const child::Pipe input = child::MakePipe();
+    ASSERT_EQ(fcntl(input.read, F_SETFL, O_NONBLOCK), 0);
+    child::Options options = Capturing("");
+    close(options.in);
+    options.in = input.read;
+    const std::string trace = Check("stopped and continued in poll", options, "exit 0", [&](pid_t add) {
+      AwaitInPoll(add);
+      kill(add, SIGSTOP);
+      usleep(100000);
+      kill(add, SIGCONT);
+      AwaitInPoll(add);
+      child::WriteFully(input.write, "3\n4\n");
+      close(input.write);
+    });
+    EXPECT_NE(trace.find("restart_syscall("), std::string::npos) << "no restart in\n" << trace;
+    close(input.read);
+    child::CloseOutputs(options);
+  }
+  {
+    // A non-blocking output that is full: add waits in poll until it drains.
+    const child::Pipe output = child::MakePipe();
+    ASSERT_EQ(fcntl(output.write, F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, 'f');
+    while (write(output.write, chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(output.write, "f", 1) > 0) {
+    }
+    child::Options options = Capturing("3\n4\n");
+    close(options.out);
+    options.out = output.write;
+    Check("a full non-blocking output", options, "exit 0", [&](pid_t add) {
+      AwaitInPoll(add);
+      ASSERT_EQ(fcntl(output.read, F_SETFL, O_NONBLOCK), 0);
+      char buffer[4096];
+      while (read(output.read, buffer, sizeof buffer) > 0) {
+      }
+    });
+    close(output.write);
+    close(output.read);
+    close(options.err);
+    close(options.in);
+  }
+
+  // What no run here can make: the C library's own fatal messages come
+  // only of a broken invariant, and the vDSO serves the clock wherever the
+  // kernel's clock source lets it.
+  const std::set<std::string> unmade = {"writev", "clock_gettime", "clock_gettime64"};
+  for (const std::string& name : listed) {
+    if (unmade.count(name) == 0) {
+      EXPECT_EQ(made.count(name), 1u) << name << ": listed, never made";
+    }
+  }
 }
 
 }  // namespace
