@@ -126,6 +126,9 @@ bench:
 	cmake --preset default -DADD_BENCH=ON
 	cmake --build --preset default --target add bench/all
 	build/bench/process_bench --add build/add --floor build/bench/floor \
+	  --also 'floor, confined as add=build/bench/floor_confined' \
+	  --also 'add, unfiltered=build/bench/add_unfiltered' \
+	  --also 'add, allow-all filter=build/bench/add_allow_all' \
 	  --also 'add, unconfined=build/bench/add_unconfined' \
 	  --also 'add, unconfined, not PIE=build/bench/add_not_pie' \
 	  --also 'add, unconfined and unhardened=build/bench/add_unhardened' $(BENCH_ARGS)

@@ -30,7 +30,9 @@ int main() {
 #if ADD_CONFINE
   console::CloseInheritedDescriptors();
   console::Confine();
+#if ADD_FILTER
   console::FilterSystemCalls();
+#endif
 #endif
 #if ADD_COVERAGE
   // The counts are written before a death by SIGPIPE only where the write

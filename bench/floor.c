@@ -3,10 +3,17 @@
  * The floor: the least a native program can do for add's job, to measure add
  * against. Static, raw read/write, one byte per read, localtime_r, one write
  * per line; ASCII blanks only and no range check, so it does less than add.
+ * Built with FLOOR_CONFINED, it is confined as add is, by add's own code.
  */
 #include <stdint.h>
 #include <time.h>
 #include <unistd.h>
+
+/* Writes `bytes`, its result ignored, as add ignores it. */
+static void say(int fd, const char *bytes, size_t count) {
+  ssize_t ignored = write(fd, bytes, count);
+  (void)ignored;
+}
 
 static int read_operand(int64_t *value) {
   unsigned char c;
@@ -31,12 +38,21 @@ static char *put(char *out, uint64_t v, int width) {
   return out;
 }
 
+#ifdef FLOOR_CONFINED
+void floor_confine(void);
+#endif
+
 int main(void) {
   int64_t a, b;
-  write(1, "a = ", 4);
+#ifdef FLOOR_CONFINED
+  /* The rules first, as add reads them, then add's own confinement. */
+  tzset();
+  floor_confine();
+#endif
+  say(1, "a = ", 4);
   int ok = read_operand(&a);
   if (ok) {
-    write(1, "b = ", 4);
+    say(1, "b = ", 4);
     ok = read_operand(&b);
   }
   time_t now = time(NULL);
@@ -59,6 +75,6 @@ int main(void) {
     *p++ = 'E', *p++ = 'O', *p++ = 'F';
   }
   *p++ = '\n';
-  write(2, line, (size_t)(p - line));
+  say(2, line, (size_t)(p - line));
   return ok ? 0 : 1;
 }

@@ -310,10 +310,12 @@ struct Figures {
 // static PIE, then the confinement, each against the build without it.
 void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figures) {
   const char* const chain[] = {"add, unconfined and unhardened", "add, unconfined, not PIE",
-                               "add, unconfined", "add"};
-  const char* const added[] = {"hardening flags (canary, fortify, assertions, zeroed locals, CET)",
-                               "static PIE (relocating itself at start)",
-                               "confinement (no-new-privileges, Landlock)"};
+                               "add, unconfined", "add, unfiltered", "add"};
+  const char* const added[] = {
+      "hardening flags (canary, fortify, assertions, zeroed locals, CET)",
+      "static PIE (relocating itself at start)",
+      "confinement (descriptors closed, no-new-privileges, Landlock)",
+      "system-call filter (its program made and installed)"};
   std::vector<const Figures*> steps;
   for (const char* name : chain) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -334,7 +336,7 @@ void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figur
     const Figures& before = *steps[step == std::size(added) ? 0 : step];
     const Figures& after = *steps[step == std::size(added) ? step : step + 1];
     std::printf("| %s | %+.1f | %s | %s | %s | %s |\n",
-                step == std::size(added) ? "all three" : added[step],
+                step == std::size(added) ? "all four" : added[step],
                 (after.wall - before.wall) * 1e6, delta(after.faults, before.faults).c_str(),
                 delta(after.instructions, before.instructions).c_str(),
                 delta(after.kernel_instructions, before.kernel_instructions).c_str(),
@@ -404,6 +406,23 @@ void WholeProcess(const std::vector<Tool>& tools, int runs) {
   }
   SayWhatIsMissing({"strace", "valgrind"});
   Attribute(tools, figures);
+  // The same protections on both sides: what add's start-up costs beyond
+  // the least a program confined as it is can do.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (tools[i].name != "floor, confined as add") continue;
+    const Figures& confined = figures[i];
+    const Figures& add = figures[1];
+    std::printf(
+        "\nStart-up against the floor confined as add: wall x %.2f, system calls %s, "
+        "instructions x %s\n",
+        add.wall / confined.wall,
+        add.calls < 0 || confined.calls < 0
+            ? "n/a"
+            : ((add.calls >= confined.calls ? "+" : "") + std::to_string(add.calls - confined.calls))
+                  .c_str(),
+        Ratio(static_cast<double>(add.instructions), static_cast<double>(confined.instructions))
+            .c_str());
+  }
   close(input);
   close(sink);
 }
@@ -421,14 +440,19 @@ double InstructionsPerCharacter(const Tool& tool, std::size_t chars) {
   return static_cast<double>(total - base) / static_cast<double>(chars);
 }
 
-void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs) {
+// add's time per character against `floor`'s (the floor program, or add
+// under a filter that allows everything), and, with `user_space`, its
+// instructions: a filter costs none there.
+void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs, bool user_space) {
   const std::string input = std::string(mib << 20, ' ') + "5\n1\n";
   const int file = MemoryFile(input);
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::printf(
-      "\n2. Per character: %zu MiB of blanks, then \"5\", one byte per read, %d runs each\n\n", mib,
-      runs);
-  std::printf("| stdin | floor (Mchar/s) | add (Mchar/s) | add time x floor (median of pairs) |\n");
+      "\nPer character, against %s: %zu MiB of blanks, then \"5\", one byte per read, %d runs "
+      "each\n\n",
+      floor.name.c_str(), mib, runs);
+  std::printf("| stdin | %s (Mchar/s) | add (Mchar/s) | add time x %s (median of pairs) |\n",
+              floor.name.c_str(), floor.name.c_str());
   std::printf("|---|---:|---:|---:|\n");
   for (const bool from_pipe : {true, false}) {
     std::vector<double> floor_seconds;
@@ -451,9 +475,10 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
                 chars / Median(floor_seconds) / 1e6, chars / Median(add_seconds) / 1e6,
                 Median(ratios));
   }
-  const double floor_instructions = InstructionsPerCharacter(floor, 1 << 20);
-  const double add_instructions = InstructionsPerCharacter(add, 1 << 20);
-  if (floor_instructions < 0 || add_instructions < 0) {
+  const double floor_instructions = user_space ? InstructionsPerCharacter(floor, 1 << 20) : 0;
+  const double add_instructions = user_space ? InstructionsPerCharacter(add, 1 << 20) : 0;
+  if (!user_space) {
+  } else if (floor_instructions < 0 || add_instructions < 0) {
     std::printf("\nUser-space instructions per character (callgrind): n/a\n");
     SayWhatIsMissing({"valgrind"});
   } else {
@@ -558,7 +583,11 @@ int main(int argc, char** argv) {
   }
   std::printf("Machine: %u cores\n", std::thread::hardware_concurrency());
   WholeProcess(tools, runs);
-  PerCharacter(floor, add, mib, char_runs);
+  std::printf("\n2. Per character\n");
+  PerCharacter(floor, add, mib, char_runs, true);
+  for (const Tool& tool : tools) {
+    if (tool.name == "add, allow-all filter") PerCharacter(tool, add, mib, char_runs, false);
+  }
   LongToken(floor, add, token_mib);
   for (std::size_t i = 0; i < 2 + variants.size(); ++i) unlink(tools[i].argv[0].c_str());
   rmdir(dir);

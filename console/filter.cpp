@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,31 @@ class Writer {
   std::size_t next_ = 0;
 };
 
+using Order = std::array<std::size_t, std::size(kAllowedCalls)>;
+
+constexpr std::uint32_t NumberOf(std::size_t call) {
+  return static_cast<std::uint32_t>(kAllowedCalls[call].number);
+}
+
+// The search for the numbers of the calls order[lo] to order[hi - 1],
+// sorted by number: where one matches, on to `target` of that call; where
+// none does, on to `refused`.
+constexpr void Search(Writer& out, const Order& order, const Order& target, std::size_t lo,
+                      std::size_t hi, std::size_t refused) {
+  if (hi - lo <= kCallsCompared) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t next = i + 1 == hi ? refused : out.At() + 1;
+      out.Jump(BPF_JEQ, NumberOf(order[i]), target[order[i]], next);
+    }
+    return;
+  }
+  const std::size_t mid = lo + (hi - lo) / 2;
+  const std::size_t upper = out.At() + 1 + SearchLength(mid - lo);
+  out.Jump(BPF_JGE, NumberOf(order[mid]), upper, out.At() + 1);
+  Search(out, order, target, lo, mid, refused);
+  Search(out, order, target, mid, hi, refused);
+}
+
 // Evaluated once at compile time, below, so that a jump this code gets
 // wrong fails the build.
 constexpr FilterProgram Build(pid_t self) {
@@ -76,22 +102,20 @@ constexpr FilterProgram Build(pid_t self) {
   // its numbers with bit 30, which none of the table's has: the exact
   // comparisons below refuse all of them.
   out.Put(Load(kNumber));
-  // One comparison for each call's number, in the table's order; a call
-  // with a rule on its arguments goes on to that rule's instructions, which
-  // follow the comparisons in the same order. A number that none matches
-  // is refused.
-  const std::size_t rules = out.At() + std::size(kAllowedCalls);
-  std::size_t rule = rules;
-  for (const AllowedCall& call : kAllowedCalls) {
-    const std::size_t next = out.At() + 1 == rules ? refused : out.At() + 1;
-    const auto number = static_cast<std::uint32_t>(call.number);
-    if (call.rule == AllowedCall::Rule::kAny) {
-      out.Jump(BPF_JEQ, number, allowed, next);
-    } else {
-      out.Jump(BPF_JEQ, number, rule, next);
-      rule += call.rule == AllowedCall::Rule::kOneOf ? 3 : 2;
-    }
+  // Where each call goes once its number matched: to the allow, or to its
+  // rule's instructions, which follow the search in the table's order.
+  Order target{};
+  std::size_t rule = out.At() + SearchLength(std::size(kAllowedCalls));
+  for (std::size_t call = 0; call < std::size(kAllowedCalls); ++call) {
+    const AllowedCall::Rule kind = kAllowedCalls[call].rule;
+    target[call] = kind == AllowedCall::Rule::kAny ? allowed : rule;
+    if (kind != AllowedCall::Rule::kAny) rule += kind == AllowedCall::Rule::kOneOf ? 3 : 2;
   }
+  Order order{};
+  for (std::size_t call = 0; call < order.size(); ++call) order[call] = call;
+  std::sort(order.begin(), order.end(),
+            [](std::size_t a, std::size_t b) { return NumberOf(a) < NumberOf(b); });
+  Search(out, order, target, 0, order.size(), refused);
   for (const AllowedCall& call : kAllowedCalls) {
     switch (call.rule) {
       case AllowedCall::Rule::kAny:

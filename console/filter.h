@@ -99,11 +99,21 @@ inline constexpr AllowedCall kAllowedCalls[] = {
 // back from, to a call that is refused in turn), never as a reason to stop.
 inline constexpr int kRefusedWith = ENOSYS;
 
+// The numbers are found by a binary search, down to runs of this many
+// compared one by one.
+inline constexpr std::size_t kCallsCompared = 3;
+
+// How many instructions the search for one of `calls` numbers takes.
+constexpr std::size_t SearchLength(std::size_t calls) {
+  return calls <= kCallsCompared ? calls
+                                 : 1 + SearchLength(calls / 2) + SearchLength(calls - calls / 2);
+}
+
 // How many instructions the program of kAllowedCalls takes.
 constexpr std::size_t FilterLength() {
   std::size_t length = 3;  // load the architecture, check it, load the number
+  length += SearchLength(std::size(kAllowedCalls));
   for (const AllowedCall& call : kAllowedCalls) {
-    ++length;  // the comparison of the call's number
     if (call.rule == AllowedCall::Rule::kOneOf) length += 3;  // load, compare twice
     if (call.rule == AllowedCall::Rule::kNoExec || call.rule == AllowedCall::Rule::kItself) {
       length += 2;  // load, test
@@ -113,10 +123,13 @@ constexpr std::size_t FilterLength() {
 }
 
 // The filter program for process `self`: it checks the architecture (and so
-// refuses i386's calls from x86-64, and x32's), allows each call of kAllowedCalls whose
-// arguments pass, and makes every other call fail with kRefusedWith. It
-// never kills. Every call allowed without a look at its arguments ends at
-// the one allow, so that the kernel can cache it as always allowed.
+// refuses i386's calls from x86-64, and x32's), allows each call of
+// kAllowedCalls whose arguments pass, and makes every other call fail with
+// kRefusedWith. It never kills. Every call allowed without a look at its
+// arguments ends at the one allow, so that the kernel can cache it as
+// always allowed. To build that cache the kernel runs the program once for
+// every number of every ABI it has; the binary search keeps each run, and
+// each call whose arguments are looked at, to a handful of comparisons.
 using FilterProgram = std::array<sock_filter, FilterLength()>;
 FilterProgram MakeFilterProgram(pid_t self);
 

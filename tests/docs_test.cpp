@@ -18,10 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "console/filter.h"
 
 namespace {
 
@@ -222,6 +225,43 @@ TEST(DocsTest, EveryExampleShowsWhatItSays) {
       }
     }
   }
+}
+
+// The calls the manual page says add makes once its filter is in force are
+// the filter's own table, name for name: the paragraph's list for x86-64,
+// and on 64-bit ARM with the calls it names there in place of the others.
+TEST(DocsTest, TheManualPageListsTheFiltersCalls) {
+  const std::string page = Read(std::string(SOURCE_DIR) + "/doc/add.1");
+  const std::size_t start = page.find("Once its filter is in force");
+  const std::size_t arm = page.find("On 64-bit ARM,", start);
+  const std::size_t end = page.find("\n.SH ", start);
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_LT(arm, end);
+  // The names a paragraph sets in bold, one to a line.
+  const auto Bold = [&page](std::size_t from, std::size_t to) {
+    std::vector<std::string> names;
+    std::istringstream lines(page.substr(from, to - from));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string macro;
+      std::string name;
+      if (words >> macro >> name && (macro == ".B" || macro == ".BR")) names.push_back(name);
+    }
+    return names;
+  };
+  std::set<std::string> listed;
+  for (const std::string& name : Bold(start, arm)) listed.insert(name);
+#ifdef __aarch64__
+  const std::vector<std::string> instead = Bold(arm, end);  // these, for those
+  ASSERT_EQ(instead.size() % 2, 0u);
+  for (std::size_t i = 0; i < instead.size() / 2; ++i) {
+    EXPECT_EQ(listed.erase(instead[instead.size() / 2 + i]), 1u) << instead[instead.size() / 2 + i];
+    listed.insert(instead[i]);
+  }
+#endif
+  std::set<std::string> table;
+  for (const console::AllowedCall& call : console::kAllowedCalls) table.insert(call.name);
+  EXPECT_EQ(listed, table);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ Verdict Interpret(const console::FilterProgram& program, const seccomp_data& dat
       case BPF_JMP | BPF_JEQ | BPF_K:
         pc += accumulator == op.k ? op.jt : op.jf;
         break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        pc += accumulator >= op.k ? op.jt : op.jf;
+        break;
       case BPF_JMP | BPF_JSET | BPF_K:
         pc += (accumulator & op.k) != 0 ? op.jt : op.jf;
         break;
