@@ -311,11 +311,10 @@ struct Figures {
 void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figures) {
   const char* const chain[] = {"add, unconfined and unhardened", "add, unconfined, not PIE",
                                "add, unconfined", "add, unfiltered", "add"};
-  const char* const added[] = {
-      "hardening flags (canary, fortify, assertions, zeroed locals, CET)",
-      "static PIE (relocating itself at start)",
-      "confinement (descriptors closed, no-new-privileges, Landlock)",
-      "system-call filter (its program made and installed)"};
+  const char* const added[] = {"hardening flags (canary, fortify, assertions, zeroed locals, CET)",
+                               "static PIE (relocating itself at start)",
+                               "confinement (descriptors closed, no-new-privileges, Landlock)",
+                               "system-call filter (its program made and installed)"};
   std::vector<const Figures*> steps;
   for (const char* name : chain) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -416,10 +415,10 @@ void WholeProcess(const std::vector<Tool>& tools, int runs) {
         "\nStart-up against the floor confined as add: wall x %.2f, system calls %s, "
         "instructions x %s\n",
         add.wall / confined.wall,
-        add.calls < 0 || confined.calls < 0
-            ? "n/a"
-            : ((add.calls >= confined.calls ? "+" : "") + std::to_string(add.calls - confined.calls))
-                  .c_str(),
+        add.calls < 0 || confined.calls < 0 ? "n/a"
+                                            : ((add.calls >= confined.calls ? "+" : "") +
+                                               std::to_string(add.calls - confined.calls))
+                                                  .c_str(),
         Ratio(static_cast<double>(add.instructions), static_cast<double>(confined.instructions))
             .c_str());
   }

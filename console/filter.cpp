@@ -3,12 +3,10 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "console/stream.h"
 
@@ -140,11 +138,33 @@ constexpr FilterProgram Build(pid_t self) {
   out.Put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;
 }
-[[maybe_unused]] constexpr FilterProgram kBuilt = Build(1);
+// The program, made at compile time for no process in particular: a run
+// sets its own ID into the one instruction that compares with it.
+constexpr pid_t kNoProcess = 0;
+constexpr FilterProgram kProgram = Build(kNoProcess);
+
+// Where that instruction stands: the rules follow the search, in the
+// table's order, and the comparison follows its rule's load.
+constexpr std::size_t SelfComparison() {
+  std::size_t at = 3 + SearchLength(std::size(kAllowedCalls));
+  for (const AllowedCall& call : kAllowedCalls) {
+    if (call.rule == AllowedCall::Rule::kItself) return at + 1;
+    if (call.rule == AllowedCall::Rule::kOneOf) at += 3;
+    if (call.rule == AllowedCall::Rule::kNoExec) at += 2;
+  }
+  return 0;  // no rule names the process: nothing to set
+}
+static_assert(SelfComparison() == 0 ||
+              (kProgram[SelfComparison()].code == (BPF_JMP | BPF_JEQ | BPF_K) &&
+               kProgram[SelfComparison()].k == kNoProcess));
 
 }  // namespace
 
-FilterProgram MakeFilterProgram(pid_t self) { return Build(self); }
+FilterProgram MakeFilterProgram(pid_t self) {
+  FilterProgram program = kProgram;
+  if (SelfComparison() != 0) program[SelfComparison()].k = static_cast<std::uint32_t>(self);
+  return program;
+}
 
 FilterInstall InstallFilter(const sock_filter* program, std::size_t length) {
   const sock_fprog fprog{static_cast<unsigned short>(length), const_cast<sock_filter*>(program)};

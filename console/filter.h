@@ -48,7 +48,7 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {SYS_read, "read"},
     {SYS_write, "write"},
     {SYS_writev, "writev"},
-    // The wait on a non-blocking stream, after the one query that tells it.
+// The wait on a non-blocking stream, after the one query that tells it.
 #ifdef SYS_poll
     {SYS_poll, "poll"},
 #else

@@ -220,9 +220,9 @@ const Right kRights[] = {
 // How the child that makes an attempt is confined first.
 enum class Mode {
   kFree,
-  kLandlock,                // Landlock alone
-  kAsAdd,                   // as add confines itself: descriptors, Landlock, system calls
-  kAsAddWithoutLandlock,    // the same on a kernel that has no Landlock
+  kLandlock,              // Landlock alone
+  kAsAdd,                 // as add confines itself: descriptors, Landlock, system calls
+  kAsAddWithoutLandlock,  // the same on a kernel that has no Landlock
 };
 
 long NoLandlockCreate(const console::LandlockRights*, std::size_t, std::uint32_t) {
@@ -389,8 +389,8 @@ int SendUdp(const Scene&) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   const sockaddr_in address = Loopback(htons(9));  // discard: it needs no listener
-  return Outcome(sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address),
-                        sizeof address));
+  return Outcome(
+      sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
 }
 int ConnectNamed(const Scene& s) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -402,7 +402,9 @@ int ConnectNamed(const Scene& s) {
 int OpenNetlink(const Scene&) {
   return Outcome(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
 }
-int OpenRaw(const Scene&) { return Outcome(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)); }
+int OpenRaw(const Scene&) {
+  return Outcome(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+}
 int Map(int protection) {
   const void* at = mmap(nullptr, 4096, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return at == MAP_FAILED ? errno : 0;

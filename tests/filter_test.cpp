@@ -121,10 +121,7 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
       {"brk", SYS_brk, {0}, kAllow},
       {"mmap, read and write", kMmap, {0, 4096, kReadWrite, 0x22, ~0ULL}, kAllow},
       {"mmap, executable", kMmap, {0, 4096, PROT_READ | PROT_EXEC, 0x22}, kRefuse},
-      {"mmap, writable and executable",
-       kMmap,
-       {0, 4096, kReadWrite | PROT_EXEC, 0x22},
-       kRefuse},
+      {"mmap, writable and executable", kMmap, {0, 4096, kReadWrite | PROT_EXEC, 0x22}, kRefuse},
       // The kernel reads the low 32 bits of the protection: a high bit hides
       // nothing.
       {"mmap, executable with high bits",
@@ -197,8 +194,7 @@ bool KernelHasFilters() {
 
 // Runs `install` in a child with no-new-privileges set, and returns what it
 // came to and the child's seccomp mode after it, as its status file says.
-std::pair<console::FilterInstall, std::string> InstallInChild(
-    console::FilterInstall (*install)()) {
+std::pair<console::FilterInstall, std::string> InstallInChild(console::FilterInstall (*install)()) {
   int report[2];
   EXPECT_EQ(pipe(report), 0);
   const pid_t pid = fork();

@@ -2,6 +2,7 @@
 // Runs the built add as a process: the bytes on each stream, the exit status
 // or signal, and where standard input is left.
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <linux/landlock.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>

@@ -240,8 +240,8 @@ class TracedRun {
   std::pair<std::string, std::string> Finish() {
     const std::string status = child::WaitAtMost(pid_, std::chrono::seconds(60));
     std::ifstream file(path_);
-    return {status, std::string((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>())};
+    return {status,
+            std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>())};
   }
 
  private:
@@ -295,8 +295,8 @@ std::vector<std::string> CallsUnderTheFilter(const std::string& trace, bool& ins
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     if (!installed) {
-      installed = line.rfind("seccomp(SECCOMP_SET_MODE_FILTER, ", 0) == 0 &&
-                  line.size() >= 4 && line.compare(line.size() - 4, 4, " = 0") == 0;
+      installed = line.rfind("seccomp(SECCOMP_SET_MODE_FILTER, ", 0) == 0 && line.size() >= 4 &&
+                  line.compare(line.size() - 4, 4, " = 0") == 0;
       continue;
     }
     if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) continue;  // signals, the end
@@ -344,12 +344,9 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     const char* what;
     const char* input;
   } lines[] = {
-      {"a sum", "3\n4\n"},
-      {"an empty line", "\n"},
-      {"no integer", "x\n"},
-      {"no line end after it", "12abc\n"},
-      {"no input", ""},
-      {"out of range", "99999999999999999999\n"},
+      {"a sum", "3\n4\n"},   {"an empty line", "\n"},
+      {"no integer", "x\n"}, {"no line end after it", "12abc\n"},
+      {"no input", ""},      {"out of range", "99999999999999999999\n"},
   };
   for (const auto& line : lines) {
     child::Options options = Capturing(line.input);
@@ -392,7 +389,8 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
       close(input.write);
     });
     const std::string report = child::Contents(options.err);
-    EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20), "read /dev/stdin: cannot allocate memory\n");
+    EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20),
+              "read /dev/stdin: cannot allocate memory\n");
     close(input.read);
     child::CloseOutputs(options);
   }
@@ -407,7 +405,8 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     child::CloseOutputs(options);
     close(options.in);
   }
-  for (const child::PipeSignal signal : {child::PipeSignal::kIgnored, child::PipeSignal::kBlocked}) {
+  for (const child::PipeSignal signal :
+       {child::PipeSignal::kIgnored, child::PipeSignal::kBlocked}) {
     child::Options options = Capturing("3\n4\n");
     const child::Pipe gone = child::MakePipe();
     close(gone.read);
@@ -444,15 +443,16 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     child::Options options = Capturing("");
     close(options.in);
     options.in = input.read;
-    const std::string trace = Check("stopped and continued in poll", options, "exit 0", [&](pid_t add) {
-      AwaitInPoll(add);
-      kill(add, SIGSTOP);
-      usleep(100000);
-      kill(add, SIGCONT);
-      AwaitInPoll(add);
-      child::WriteFully(input.write, "3\n4\n");
-      close(input.write);
-    });
+    const std::string trace =
+        Check("stopped and continued in poll", options, "exit 0", [&](pid_t add) {
+          AwaitInPoll(add);
+          kill(add, SIGSTOP);
+          usleep(100000);
+          kill(add, SIGCONT);
+          AwaitInPoll(add);
+          child::WriteFully(input.write, "3\n4\n");
+          close(input.write);
+        });
     EXPECT_NE(trace.find("restart_syscall("), std::string::npos) << "no restart in\n" << trace;
     close(input.read);
     child::CloseOutputs(options);
