@@ -31,7 +31,7 @@ constexpr std::uint32_t kArchitecture = offsetof(seccomp_data, arch);
 // The low 32 bits of argument `arg`, wherever the machine's byte order puts
 // them.
 constexpr std::uint32_t LowWordOf(unsigned arg) {
-  const auto at = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg);
+  const auto at = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(__u64) * arg);
   return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? at : at + 4;
 }
 
@@ -45,7 +45,7 @@ constexpr sock_filter Load(std::uint32_t offset) {
 class Writer {
  public:
   constexpr explicit Writer(FilterProgram& program) : program_(program) {}
-  constexpr std::size_t At() const { return next_; }
+  [[nodiscard]] constexpr std::size_t At() const { return next_; }
   constexpr void Put(sock_filter instruction) { program_[next_++] = instruction; }
   // Jumps to `yes` where the test holds, else to `no`.
   constexpr void Jump(std::uint16_t test, std::uint32_t k, std::size_t yes, std::size_t no) {
@@ -53,7 +53,7 @@ class Writer {
   }
 
  private:
-  constexpr std::uint8_t Offset(std::size_t to) const {
+  [[nodiscard]] constexpr std::uint8_t Offset(std::size_t to) const {
     // Offsets count from the next instruction, forward only, in one byte.
     if (to <= next_ || to - next_ - 1 > 255) std::abort();
     return static_cast<std::uint8_t>(to - next_ - 1);
@@ -152,7 +152,7 @@ constexpr std::size_t SelfComparison() {
     if (call.rule == AllowedCall::Rule::kOneOf) at += 3;
     if (call.rule == AllowedCall::Rule::kNoExec) at += 2;
   }
-  return 0;  // no rule names the process: nothing to set
+  return 0;  // no rule names the process: nothing to set (evaluated by the compiler alone)
 }
 static_assert(SelfComparison() == 0 ||
               (kProgram[SelfComparison()].code == (BPF_JMP | BPF_JEQ | BPF_K) &&
@@ -166,6 +166,8 @@ FilterProgram MakeFilterProgram(pid_t self) {
   return program;
 }
 
+// Once a filter is in, a coverage build can no longer open its count files:
+// what runs after an install shows as unrun there, though the tests run it.
 FilterInstall InstallFilter(const sock_filter* program, std::size_t length) {
   const sock_fprog fprog{static_cast<unsigned short>(length), const_cast<sock_filter*>(program)};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0) {

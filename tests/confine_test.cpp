@@ -5,6 +5,7 @@
 #include "console/confine.h"
 #include "console/coverage.h"
 #include "console/filter.h"
+#include "filter_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,17 +50,6 @@ long KernelAbi() {
 std::string NoLandlock() {
   return std::string("no Landlock here (") + std::strerror(errno) +
          "): a kernel without it, or an emulator such as qemu 7.2 that passes none of its calls";
-}
-
-// Where this kernel takes seccomp filters at all.
-bool KernelHasFilters() {
-  std::uint32_t action = SECCOMP_RET_ERRNO;
-  return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
-}
-
-std::string NoFilters() {
-  return std::string("no seccomp filters here (") + std::strerror(errno) +
-         "): a kernel without them, or an emulator such as qemu 7.2, which installs none";
 }
 
 // 0 when `result` says the call worked, else the error number it failed with.
@@ -482,7 +472,7 @@ class DoorTest : public testing::TestWithParam<Door> {};
 
 TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
   const Door& door = GetParam();
-  if (!KernelHasFilters()) GTEST_SKIP() << NoFilters();
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
   const bool root = geteuid() == 0;
   ExpectFree(Attempt().Run(door.attempt, Mode::kFree), root ? door.free_as_root : door.free_as_user,
              root ? "as root" : "as a user");
@@ -578,7 +568,7 @@ TEST(ConfineTest, KeepsWhatAddUses) {
 // clock, takes memory, and dies of the broken-pipe signal it raises on
 // itself; a call outside the list fails and the process goes on.
 TEST(FilterTest, KeepsWhatAddUses) {
-  if (!KernelHasFilters()) GTEST_SKIP() << NoFilters();
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
   for (const Mode mode : {Mode::kAsAdd, Mode::kAsAddWithoutLandlock}) {
     if (mode == Mode::kAsAdd && KernelAbi() < 1) continue;
     SCOPED_TRACE(mode == Mode::kAsAdd ? "confined" : "confined without Landlock");

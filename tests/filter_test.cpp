@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console/coverage.h"
+#include "filter_support.h"
 
 namespace {
 
@@ -185,13 +186,6 @@ TEST(FilterProgramTest, EveryListedCallIsAllowedAndTheUncheckedOnesCheaply) {
   }
 }
 
-// Where this kernel takes seccomp filters at all: qemu's user-mode
-// emulation takes none.
-bool KernelHasFilters() {
-  std::uint32_t action = SECCOMP_RET_ERRNO;
-  return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
-}
-
 // Runs `install` in a child with no-new-privileges set, and returns what it
 // came to and the child's seccomp mode after it, as its status file says.
 std::pair<console::FilterInstall, std::string> InstallInChild(console::FilterInstall (*install)()) {
@@ -220,10 +214,7 @@ std::pair<console::FilterInstall, std::string> InstallInChild(console::FilterIns
 }
 
 TEST(FilterInstallTest, TheProgramIsTakenAndAMalformedOneIsToldApart) {
-  if (!KernelHasFilters()) {
-    GTEST_SKIP() << "no seccomp filters here (" << std::strerror(errno)
-                 << "): a kernel without them, or qemu's user-mode emulation, which installs none";
-  }
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
   const auto [installed, mode] = InstallInChild([] {
     const console::FilterProgram program = console::MakeFilterProgram(getpid());
     return console::InstallFilter(program.data(), program.size());

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -872,9 +873,9 @@ std::string Confinement(pid_t pid) {
     }
   }
   std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.push_back(std::stoi(entry.path().filename().string()));
-  }
+  const std::filesystem::directory_iterator entries(proc + "/fd");
+  std::transform(begin(entries), end(entries), std::back_inserter(fds),
+                 [](const auto& entry) { return std::stoi(entry.path().filename().string()); });
   std::sort(fds.begin(), fds.end());
   said += "fds";
   for (const int fd : fds) said += " " + std::to_string(fd);
