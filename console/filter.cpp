@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "console/filter.h"
 
-#include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <unistd.h>
 
@@ -13,21 +12,8 @@
 namespace console {
 namespace {
 
-// The architecture as the kernel names it in each call's seccomp_data: a
-// call made through another ABI of the same machine (i386's int 0x80 from
-// x86-64, say) carries another, and is refused.
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
-#else
-#error "no seccomp architecture known for this target"
-#endif
-
-constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
-constexpr std::uint32_t kArchitecture = offsetof(seccomp_data, arch);
+constexpr std::uint32_t kNumberAt = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kArchitectureAt = offsetof(seccomp_data, arch);
 // The low 32 bits of argument `arg`, wherever the machine's byte order puts
 // them.
 constexpr std::uint32_t LowWordOf(unsigned arg) {
@@ -94,12 +80,12 @@ constexpr FilterProgram Build(pid_t self) {
   const std::size_t refused = program.size() - 2;
   const std::size_t allowed = program.size() - 1;
   Writer out(program);
-  out.Put(Load(kArchitecture));
-  out.Jump(BPF_JEQ, kArch, out.At() + 1, refused);
+  out.Put(Load(kArchitectureAt));
+  out.Jump(BPF_JEQ, kFilterArchitecture, out.At() + 1, refused);
   // x86-64's second ABI, x32, shares its architecture and marks each of
   // its numbers with bit 30, which none of the table's has: the exact
   // comparisons below refuse all of them.
-  out.Put(Load(kNumber));
+  out.Put(Load(kNumberAt));
   // Where each call goes once its number matched: to the allow, or to its
   // rule's instructions, which follow the search in the table's order.
   Order target{};

@@ -8,6 +8,7 @@
 
 #include <asm/ioctls.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -93,6 +94,19 @@ inline constexpr AllowedCall kAllowedCalls[] = {
 #endif
     {SYS_exit_group, "exit_group"},
 };
+
+// The architecture as the kernel names it in each call's seccomp_data: a
+// call made through another ABI of the same machine (i386's int 0x80 from
+// x86-64, say) carries another, and is refused.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_I386;
+#else
+#error "no seccomp architecture known for this target"
+#endif
 
 // The error number every other call fails with: the one a kernel gives for
 // a call it lacks, which the C library takes as a plain failure (or falls

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -519,6 +520,20 @@ TEST(ConfineRulesetTest, HandlesEveryRightItsAbiKnows) {
   }
 }
 
+// What child `pid` wrote to `report` until its end (the caller holds no
+// writing end), and its wait status; the descriptor is closed.
+std::pair<std::string, int> ReportOf(pid_t pid, int report) {
+  std::string said;
+  char buffer[256];
+  for (ssize_t count; (count = read(report, buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(report);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return {said, status};
+}
+
 // Confined, add still writes and reads pipes, waits on them, takes memory,
 // and dies of the broken-pipe signal that it raises on itself.
 TEST(ConfineTest, KeepsWhatAddUses) {
@@ -551,14 +566,7 @@ TEST(ConfineTest, KeepsWhatAddUses) {
     _exit(raise(SIGPIPE));  // an exit status at all means the signal did not end it
   }
   close(report[1]);
-  std::string tried;
-  char buffer[256];
-  for (ssize_t count; (count = read(report[0], buffer, sizeof buffer)) > 0;) {
-    tried.append(buffer, static_cast<std::size_t>(count));
-  }
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto [tried, status] = ReportOf(pid, report[0]);
   EXPECT_EQ(tried, "confined, polled, piped, allocated");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
 }
@@ -610,14 +618,7 @@ TEST(FilterTest, KeepsWhatAddUses) {
     close(report[1]);
     close(stream[0]);
     close(stream[1]);
-    std::string tried;
-    char buffer[256];
-    for (ssize_t count; (count = read(report[0], buffer, sizeof buffer)) > 0;) {
-      tried.append(buffer, static_cast<std::size_t>(count));
-    }
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto [tried, status] = ReportOf(pid, report[0]);
     EXPECT_EQ(tried, "confined, piped and polled, flags, no tty, clock, allocated and went on");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
   }

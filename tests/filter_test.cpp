@@ -71,13 +71,7 @@ Verdict Interpret(const console::FilterProgram& program, const seccomp_data& dat
   return verdict;
 }
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
-#endif
+constexpr std::uint32_t kArch = console::kFilterArchitecture;
 
 // The calls whose names differ between 32-bit and 64-bit machines.
 #ifdef SYS_mmap2
