@@ -624,6 +624,28 @@ TEST(FilterTest, KeepsWhatAddUses) {
   }
 }
 
+extern "C" [[noreturn]] void __stack_chk_fail();  // NOLINT: the C library's own
+
+// A fault the C library catches itself (here a smashed stack) still says so
+// under the filter, by writev to standard error, and ends by SIGABRT: its
+// message and its abort use only calls the filter allows.
+TEST(FilterTest, TheLibrarysOwnFatalMessageStillComesOut) {
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const Mode mode = KernelAbi() > 0 ? Mode::kAsAdd : Mode::kAsAddWithoutLandlock;
+    if (dup2(report[1], 2) < 0 || !ConfineAs(mode)) _exit(125);
+    __stack_chk_fail();
+  }
+  close(report[1]);
+  const auto [said, status] = ReportOf(pid, report[0]);
+  EXPECT_EQ(said, "*** stack smashing detected ***: terminated\n");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+}
+
 // An older or a refusing kernel, played through the seam for the two
 // Landlock calls: what Confine asked of it, and how it answered.
 struct PlayedKernel {
