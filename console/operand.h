@@ -18,25 +18,28 @@ namespace console {
 // from a refusal of what was read.
 class OperandResult {
  public:
-  static OperandResult Value(std::int64_t value) { return {value, Buffer(), false}; }
-  static OperandResult Failure(Buffer message) { return {0, std::move(message), false}; }
-  static OperandResult Failure(std::string_view message) { return {0, Buffer(message), false}; }
-  static OperandResult FailedRead(Buffer message) { return {0, std::move(message), true}; }
+  static OperandResult Value(std::int64_t value) { return {value, Buffer(), kValue}; }
+  static OperandResult Failure(Buffer message) { return {0, std::move(message), kRefusal}; }
+  static OperandResult Failure(std::string_view message) { return {0, Buffer(message), kRefusal}; }
+  static OperandResult FailedRead(Buffer message) { return {0, std::move(message), kFailedRead}; }
 
-  [[nodiscard]] bool ok() const { return failure_.empty(); }
-  [[nodiscard]] bool read_failed() const { return read_failed_; }
+  // Success has its own mark: a failure whose message could not be held is
+  // still a failure, never the value 0.
+  [[nodiscard]] bool ok() const { return kind_ == kValue; }
+  [[nodiscard]] bool read_failed() const { return kind_ == kFailedRead; }
   [[nodiscard]] std::int64_t value() const { return value_; }                 // when ok()
   [[nodiscard]] std::string_view failure() const { return failure_.view(); }  // when !ok()
   // The message itself, for a report line to be built around (when !ok()).
   [[nodiscard]] Buffer TakeFailure() && { return std::move(failure_); }
 
  private:
-  OperandResult(std::int64_t value, Buffer failure, bool read_failed)
-      : value_(value), failure_(std::move(failure)), read_failed_(read_failed) {}
+  enum Kind : std::uint8_t { kValue, kRefusal, kFailedRead };
+  OperandResult(std::int64_t value, Buffer failure, Kind kind)
+      : value_(value), failure_(std::move(failure)), kind_(kind) {}
 
   std::int64_t value_;
   Buffer failure_;
-  bool read_failed_;
+  Kind kind_;
 };
 
 // Where the reader's bytes come from. Read behaves as read(2) asked for one

@@ -155,6 +155,16 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
   }
 }
 
+// A failure is a failure even where its message could not be held: it
+// never reads as the value 0.
+TEST(OperandResultTest, AFailureWithoutItsMessageIsNoValue) {
+  EXPECT_FALSE(console::OperandResult::Failure(console::Buffer()).ok());
+  EXPECT_FALSE(console::OperandResult::FailedRead(console::Buffer()).ok());
+  EXPECT_TRUE(console::OperandResult::FailedRead(console::Buffer()).read_failed());
+  EXPECT_TRUE(console::OperandResult::Value(0).ok());
+  EXPECT_FALSE(console::OperandResult::Value(0).read_failed());
+}
+
 TEST(ReadOperandTest, BlanksAreExactlyTheTenRanges) {
   const char32_t blanks[] = {0x09,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
