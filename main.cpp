@@ -26,7 +26,7 @@ int main() {
   // them, then give up every descriptor but the three streams, every file,
   // port and signal beyond the process, and every system call the rest of
   // the run does not make.
-  tzset();
+  console::LoadZoneRules();
 #if ADD_CONFINE
   console::CloseInheritedDescriptors();
   console::Confine();

@@ -2,11 +2,14 @@
 #include "console/report.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "console/coverage.h"
@@ -71,7 +74,31 @@ void WriteLine(Buffer& message) {
   if (message.view().empty() || message.view().back() != '\n') WriteAll(STDERR_FILENO, "\n");
 }
 
+// The file the C library reads the rules from for `tz`, the value of TZ
+// (nullptr where unset), as glibc's tzset does: "" where it reads none.
+std::string ZoneFile(const char* tz) {
+  if (tz == nullptr) return "/etc/localtime";
+  if (*tz == '\0') tz = "Universal";
+  if (*tz == ':') ++tz;  // "implementation-defined", and glibc's is the same
+  if (*tz == '\0' || *tz == '/') return tz;
+  const char* dir = std::getenv("TZDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + tz;
+}
+
 }  // namespace
+
+void LoadZoneRules() {
+  // The C library would open whatever the name names and read it to its
+  // end: a FIFO without a writer blocks for ever, and /dev/stdin would take
+  // the operands. Looked at, not opened: what is there but no regular file
+  // gives ":", which the library takes as UTC, opening nothing.
+  const std::string file = ZoneFile(std::getenv("TZ"));
+  struct stat status {};
+  if (!file.empty() && stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    static_cast<void>(setenv("TZ", ":", 1));
+  }
+  tzset();
+}
 
 bool MakeReportLine(const std::tm& time, Buffer& message) {
   const std::string_view text = message.view();

@@ -10,6 +10,15 @@
 
 namespace console {
 
+// Reads the rules of the local time zone that the stamps use, once; to be
+// called before anything is confined. The rules come from the file TZ names
+// (a name without a slash under TZDIR, else /usr/share/zoneinfo) or, where
+// TZ is unset, /etc/localtime, and only where that is a regular file (or a
+// link to one): a FIFO, a terminal, a directory or standard input is never
+// opened, and the stamps are in UTC. Anything else is the C library's, as
+// tzset(3) says.
+void LoadZoneRules();
+
 // Turns `message` into its report line at the broken-down `time`: the stamp
 // "YYYY/MM/DD HH:MM:SS " goes before it, in the buffer's room in front, and
 // a line feed after it unless it already ends with one. The year is

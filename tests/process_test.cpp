@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,8 +54,9 @@ child::Options AddReading(int in) { return child::Capturing(ADD_EXECUTABLE, in);
 
 // A report line without its time stamp, or the line whole, marked, when it
 // does not start with one, or with one that names no second of the last
-// run of add (in UTC, every run's zone but the time-zone test's).
-std::string Unstamped(const std::string& line) {
+// run of add in the zone `offset` seconds east of UTC (in UTC, every run's
+// zone but the time-zone tests').
+std::string Unstamped(const std::string& line, long offset = 0) {
   static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
   if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) {
     return "(no stamp) " + line;
@@ -62,11 +64,11 @@ std::string Unstamped(const std::string& line) {
   const child::Window run = child::LastRun();
   bool during_run = false;
   for (std::time_t t = run.first; t <= run.last && !during_run; ++t) {
-    during_run = line.substr(0, 20) == child::StampAt(t);
+    during_run = line.substr(0, 20) == child::StampAt(t, offset);
   }
   if (!during_run) {
-    return "(stamped outside " + child::StampAt(run.first) + "to " + child::StampAt(run.last) +
-           ") " + line;
+    return "(stamped outside " + child::StampAt(run.first, offset) + "to " +
+           child::StampAt(run.last, offset) + ") " + line;
   }
   return line.substr(20);
 }
@@ -679,6 +681,44 @@ TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
       EXPECT_EQ(run.out, "a = b = ");
     }
   }
+}
+
+// Zone rules come from a regular file alone, or a link to one: a name for
+// anything else (standard input, a FIFO with no writer, a directory) stamps
+// in UTC at once, and reads nothing of it; a file of rules of one's own,
+// named by its path or under TZDIR, is read as any.
+TEST(TimeZoneTest, RulesComeFromARegularFileAlone) {
+  const std::string kolkata = "/usr/share/zoneinfo/Asia/Kolkata";
+  if (access(kolkata.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << kolkata << " (package tzdata)";
+  char made[] = "/tmp/add-zones-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made;
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0700), 0);
+  std::filesystem::copy_file(kolkata, dir + "/Kolkata");
+  std::filesystem::create_symlink(dir + "/Kolkata", dir + "/link");
+  constexpr long kIndia = 5 * 3600 + 1800;
+  const struct {
+    std::string tz;
+    std::string tzdir;  // "": not set
+    long offset;
+  } cases[] = {
+      {":/dev/stdin", "", 0},      {dir + "/fifo", "", 0},         {"fifo", dir, 0},
+      {":" + dir + "/dir", "", 0}, {dir + "/Kolkata", "", kIndia}, {dir + "/link", "", kIndia},
+      {"Kolkata", dir, kIndia},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TZ=" + c.tz + (c.tzdir.empty() ? "" : " TZDIR=" + c.tzdir));
+    child::Options options = AddReading(child::MemoryFile("1\n2\nrest\n"));
+    options.tz = c.tz;
+    if (!c.tzdir.empty()) options.extra_env = {"TZDIR=" + c.tzdir};
+    EXPECT_EQ(child::WaitAtMost(child::Start(options), kBound), "exit 0");
+    EXPECT_EQ(Unstamped(child::Contents(options.err), c.offset), "a + b = 3\n");
+    EXPECT_EQ(lseek(options.in, 0, SEEK_CUR), 4) << "the rest of the input was read";
+    close(options.in);
+    child::CloseOutputs(options);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Fills a pipe set non-blocking until it takes no more; returns the count.
