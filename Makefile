@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Front door: CMake presets and Ninja do the work, in build/ (and build-*/ for
-# the sanitized and fuzzing trees). Each target first names whatever tool it
+# the sanitized, coverage, fuzzing and arm64 trees). Each target first names whatever tool it
 # lacks (scripts/require), and no recipe lets a failing command through: a
 # pipe fails when any of its commands does.
 SHELL        := /bin/bash

@@ -6,9 +6,6 @@
 #include <ctime>
 #include <string>
 
-// libstdc++ calls this when an assertion of the hardened build fails; add's
-// own says where in one line and aborts.
-
 namespace {
 
 std::tm At(int year, int month, int day, int hour, int minute, int second) {
