@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -374,11 +375,17 @@ TEST_F(HeapTest, OutOfRangeTokenIsQuotedWithEveryZeroAndItsSign) {
 }
 
 // The report line of every message the reader makes is built where the
-// message already is: none needs memory, and none is refused it.
+// message already is: none needs memory, and none is refused it, whatever
+// the length of the token it quotes (each from 20 digits to 5000, where the
+// buffer's growth steps fall, with and without a sign).
 TEST_F(HeapTest, ReportLinesOfItsMessagesNeedNoMemory) {
-  const std::string token = "-" + std::string(5000, '9');
-  for (const std::string& input : {token + "\n", std::string("x\n"), std::string("")}) {
-    SCOPED_TRACE(input.substr(0, 10));
+  std::vector<std::string> inputs = {"x\n", ""};
+  for (std::size_t digits = 20; digits <= 5000; ++digits) {
+    inputs.push_back(std::string(digits, '9') + "\n");
+    inputs.push_back("-" + std::string(digits, '9') + "\n");
+  }
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(std::to_string(input.size()) + " bytes: " + input.substr(0, 10));
     ScriptedSource source(input);
     console::OperandResult result = console::ReadOperand(source, console::kCharacterLimit);
     ASSERT_FALSE(result.ok());
