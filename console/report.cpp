@@ -58,10 +58,15 @@ void WriteLine(Buffer& message) {
   // by up to a tick and so names the previous second just after a boundary.
   // Its seconds are taken as they are, never rounded.
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  // A clock beyond what the calendar holds leaves the fields at zero.
+  static_cast<void>(report_clock(&now));
   std::tm local{};
-  localtime_r(&now.tv_sec, &local);
+  if (localtime_r(&now.tv_sec, &local) == nullptr) {
+    // A clock beyond what the calendar holds (a year past an int): the
+    // stamp names no date at all, 0000/00/00 00:00:00.
+    local = std::tm{};
+    local.tm_year = -1900;
+    local.tm_mon = -1;
+  }
   if (MakeReportLine(local, message)) {
     WriteAll(STDERR_FILENO, message.view());
     return;
@@ -86,6 +91,10 @@ std::string ZoneFile(const char* tz) {
 }
 
 }  // namespace
+
+int (*report_clock)(timespec* now) = [](timespec* now) {
+  return clock_gettime(CLOCK_REALTIME, now);
+};
 
 void LoadZoneRules() {
   // The C library would open whatever the name names and read it to its

@@ -10,6 +10,11 @@
 
 namespace console {
 
+// Where a report line's time comes from: the wall clock, as
+// clock_gettime(CLOCK_REALTIME) reads it, at the line; a test puts in
+// another clock.
+extern int (*report_clock)(timespec* now);
+
 // Reads the rules of the local time zone that the stamps use, once; to be
 // called before anything is confined. The rules come from the file TZ names
 // (a name without a slash under TZDIR, else /usr/share/zoneinfo) or, where

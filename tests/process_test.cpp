@@ -645,42 +645,44 @@ std::time_t PastASecond(long past) {
   return child::WallSeconds();
 }
 
+// The zone TZ gives, from a rule or from a file of rules read before the
+// process gives up files, stamps the line; any second of the run will do
+// (the stamps' arithmetic is the report test's, through its clock seam).
 TEST(TimeZoneTest, StampIsLocalTimeInTheGivenZone) {
+  const bool zone_files = access("/usr/share/zoneinfo/Pacific/Honolulu", R_OK) == 0;
   const struct {
     const char* tz;
     long offset;
-  } zones[] = {{"UTC0", 0},
-               {"<+0530>-5:30", 5 * 3600 + 1800},
-               {"<-10>10", -10 * 3600},
-               // Rules read from a file, before the process gives up files.
-               {"/usr/share/zoneinfo/Asia/Kolkata", 5 * 3600 + 1800},
-               {":Pacific/Honolulu", -10 * 3600}};
-  constexpr long kEarly = 200'000;     // ns past a second: a coarse clock lags into the last
-  constexpr long kLate = 700'000'000;  // ns past a second: rounding would name the next
+    bool file;
+  } zones[] = {{"UTC0", 0, false},
+               {"<+0530>-5:30", 5 * 3600 + 1800, false},
+               {"<-10>10", -10 * 3600, false},
+               {"/usr/share/zoneinfo/Asia/Kolkata", 5 * 3600 + 1800, true},
+               {":Pacific/Honolulu", -10 * 3600, true}};
   for (const auto& zone : zones) {
-    for (const long past : {kEarly, kLate}) {
-      SCOPED_TRACE(std::string(zone.tz) + (past == kEarly ? ", early" : ", late") +
-                   " in the second");
-      // The run must start and end within the second it names, or its
-      // stamp could be the next second's by right; a slow run tries again.
-      Outputs run;
-      std::time_t second = 0;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        second = PastASecond(past);
-        run = RunAdd("3\n4\n", {}, zone.tz);
-        if (child::LastRun().last == second) break;
-      }
-      const child::Window window = child::LastRun();
-      ASSERT_GE(run.err.size(), 20u);
-      const std::string stamp = run.err.substr(0, 20);
-      bool matched = false;
-      for (std::time_t t = window.first; t <= window.last; ++t)
-        matched = matched || stamp == child::StampAt(t, zone.offset);
-      EXPECT_TRUE(matched) << stamp << "is not " << child::StampAt(second, zone.offset);
-      EXPECT_EQ(run.err.substr(20), "a + b = 7\n");
-      EXPECT_EQ(run.out, "a = b = ");
-    }
+    SCOPED_TRACE(zone.tz);
+    if (zone.file && !zone_files) continue;  // said below
+    const Outputs run = RunAdd("3\n4\n", {}, zone.tz);
+    EXPECT_EQ(Unstamped(run.err, zone.offset), "a + b = 7\n");
+    EXPECT_EQ(run.out, "a = b = ");
   }
+  if (!zone_files) GTEST_SKIP() << "no zone files here (package tzdata): their rows did not run";
+}
+
+// The clock is the wall clock itself, read at the line: just past a second,
+// a coarse clock (time(), which lags by up to a tick) would still name the
+// second before.
+TEST(TimeZoneTest, StampIsTheClockAtTheLine) {
+  constexpr long kEarly = 200'000;  // ns past a second
+  // The run must start and end within the second it names, or its stamp
+  // could be the next second's by right; a slow run tries again.
+  Outputs run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::time_t second = PastASecond(kEarly);
+    run = RunAdd("3\n4\n");
+    if (child::LastRun().first == second && child::LastRun().last == second) break;
+  }
+  EXPECT_EQ(Unstamped(run.err), "a + b = 7\n");
 }
 
 // Zone rules come from a regular file alone, or a link to one: a name for

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace {
@@ -55,6 +61,82 @@ TEST(MakeReportLineTest, StampsTheMessageAndEndsTheLine) {
 TEST(MakeReportLineTest, KeepsMessageBytesUnchanged) {
   const std::string message("\0\xff%s\t\r", 6);
   EXPECT_EQ(LineFor(At(2026, 1, 2, 3, 4, 5), message), "2026/01/02 03:04:05 " + message + "\n");
+}
+
+// Report through the clock's seam: the clock is read once, at the line, in
+// the zone TZ names, its seconds truncated, never rounded; a clock beyond
+// what the calendar holds gives a stamp that names no date.
+class ReportClockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+    console::report_clock = Fake;
+    reads = 0;
+  }
+  void TearDown() override {
+    console::report_clock = real_clock_;
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  static int Fake(timespec* now) {
+    ++reads;
+    *now = time;
+    return 0;
+  }
+  // The line Report writes for `message` at `now` in zone `tz`.
+  static std::string Reported(const char* tz, timespec now, std::string_view message) {
+    setenv("TZ", tz, 1);
+    tzset();
+    time = now;
+    const int saved = dup(STDERR_FILENO);
+    const int caught = memfd_create("stderr", MFD_CLOEXEC);
+    EXPECT_GE(dup2(caught, STDERR_FILENO), 0);
+    console::Report(message);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    char line[256] = {};
+    const ssize_t count = pread(caught, line, sizeof line, 0);
+    close(caught);
+    return std::string(line, count > 0 ? static_cast<std::size_t>(count) : 0);
+  }
+
+  static inline timespec time{};
+  static inline int reads = 0;
+
+ private:
+  int (*real_clock_)(timespec*) = console::report_clock;
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(ReportClockTest, StampsTheClockAtTheLineInTheZone) {
+  constexpr std::time_t k2026May5At090703 = 1777972023;  // UTC
+  constexpr long kLast = 999'999'999;                    // ns: the end of the second
+  const struct {
+    const char* tz;
+    timespec now;
+    const char* line;
+  } cases[] = {
+      {"UTC0", {k2026May5At090703, 0}, "2026/05/05 09:07:03 a + b = 7\n"},
+      {"UTC0", {k2026May5At090703, kLast}, "2026/05/05 09:07:03 a + b = 7\n"},
+      {"<+0530>-5:30", {k2026May5At090703, kLast}, "2026/05/05 14:37:03 a + b = 7\n"},
+      {"<-10>10", {k2026May5At090703, 0}, "2026/05/04 23:07:03 a + b = 7\n"},
+      {"UTC0", {0, 0}, "1970/01/01 00:00:00 a + b = 7\n"},
+      {"UTC0", {-1, kLast}, "1969/12/31 23:59:59 a + b = 7\n"},
+      {"UTC0", {INT64_MAX, 0}, "0000/00/00 00:00:00 a + b = 7\n"},
+      {"<+0530>-5:30", {INT64_MIN, 0}, "0000/00/00 00:00:00 a + b = 7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " at " + std::to_string(c.now.tv_sec));
+    const int before = reads;
+    EXPECT_EQ(Reported(c.tz, c.now, "a + b = 7"), c.line);
+    EXPECT_EQ(reads, before + 1) << "the clock is read once a line";
+  }
 }
 
 }  // namespace
