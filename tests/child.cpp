@@ -92,16 +92,18 @@ pid_t Start(const Options& options) {
     const std::string emulator = FindOnPath(strings[0]);
     if (!emulator.empty()) strings[0] = emulator;
   }
+  // A clean environment, whatever the developer's holds (TZDIR, say, or
+  // GLIBC_TUNABLES): the search path, the sanitizers' settings of a
+  // sanitized build's test run, the zone, and what the test adds.
   std::vector<std::string> settings = options.extra_env;
   if (!options.tz.empty()) settings.push_back("TZ=" + options.tz);
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view inherited = *entry;
-    bool replaced = options.tz.empty() && inherited.substr(0, 3) == "TZ=";
+  for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(kept);
+    bool replaced = false;
     for (const std::string& setting : settings) {
-      const std::size_t name_end = setting.find('=') + 1;
-      replaced = replaced || inherited.substr(0, name_end) == setting.substr(0, name_end);
+      replaced = replaced || setting.rfind(std::string(kept) + "=", 0) == 0;
     }
-    if (!replaced) strings.emplace_back(inherited);
+    if (value != nullptr && !replaced) strings.push_back(std::string(kept) + "=" + value);
   }
   strings.insert(strings.end(), settings.begin(), settings.end());
   std::vector<char*> argv;

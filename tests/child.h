@@ -27,8 +27,10 @@ struct Options {
   int in = kClosed;  // descriptors of ours that become the child's 0, 1 and 2
   int out = kClosed;
   int err = kClosed;
-  std::string tz = "UTC0";             // replaces TZ in the environment passed on; "": unset
-  std::vector<std::string> extra_env;  // NAME=value entries, replacing any inherited
+  // The child's environment is PATH and the sanitizers' settings of ours,
+  // TZ, and these; no other variable of ours.
+  std::string tz = "UTC0";             // "": unset
+  std::vector<std::string> extra_env;  // NAME=value entries
   PipeSignal sigpipe = PipeSignal::kDefault;
   std::vector<int> ignored;  // signals the child starts with ignored
   // Limits set in the child before it runs the program: resource, value.
