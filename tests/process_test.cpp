@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -535,6 +536,57 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
   }
 }
 
+// The number by which /proc names the wait in poll: the kernel's own, which
+// under an emulator is the build machine's call, not this program's. A
+// thread of ours waits in poll while its own system call file is read.
+std::string PollSyscallNumber() {
+  int wake[2];
+  if (pipe(wake) != 0) return "";
+  std::atomic<pid_t> waiter{0};
+  std::thread thread([&] {
+    waiter = gettid();
+    pollfd entry{wake[0], POLLIN, 0};
+    poll(&entry, 1, -1);
+  });
+  while (waiter == 0) std::this_thread::yield();
+  const std::string task = "/proc/self/task/" + std::to_string(waiter.load());
+  std::string number;
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t after_name = line.rfind(") ");
+    if (after_name != std::string::npos && line[after_name + 2] == 'S') {
+      std::ifstream syscall(task + "/syscall");
+      syscall >> number;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  child::WriteFully(wake[1], "x");
+  thread.join();
+  close(wake[0]);
+  close(wake[1]);
+  return number;
+}
+
+// Waits until process `pid` sleeps in poll, as its system call file names
+// the call it is in, or fails after kBound.
+void AwaitBlockedInPoll(pid_t pid) {
+  static const std::string poll_number = PollSyscallNumber();
+  const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::string number;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall(file);
+    number.clear();
+    syscall >> number;
+    if (!poll_number.empty() && number == poll_number) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "add never waited in poll (" << poll_number << "); it is in call " << number;
+}
+
 TEST(StdinTest, NonBlockingInputFedLateIsWaitedFor) {
   const child::Pipe input = child::MakePipe();
   ASSERT_EQ(fcntl(input.read, F_SETFL, O_NONBLOCK), 0);
@@ -547,25 +599,18 @@ TEST(StdinTest, NonBlockingInputFedLateIsWaitedFor) {
   close(input.read);
   close(output.write);
 
-  // Each operand arrives only once add is asking for it, and a while later,
-  // so that its first read finds the pipe empty.
-  constexpr auto kLate = std::chrono::milliseconds(200);
+  // Each operand arrives only once add, asking for it, has found the pipe
+  // empty and sleeps in poll: waiting, not retrying the read at once.
   EXPECT_EQ(ReadWithin(output.read, "a = "), "a = ");
-  std::this_thread::sleep_for(kLate);
+  AwaitBlockedInPoll(pid);
   child::WriteFully(input.write, "3\n");
   EXPECT_EQ(ReadWithin(output.read, "b = "), "b = ");
-  std::this_thread::sleep_for(kLate);
+  AwaitBlockedInPoll(pid);
   child::WriteFully(input.write, "4\n");
   close(input.write);
 
-  rusage usage{};
-  EXPECT_EQ(child::Wait(pid, &usage), "exit 0");
+  EXPECT_EQ(child::Wait(pid), "exit 0");
   EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
-  // Waiting costs no processor time; retrying the read at once would have
-  // kept a core busy for most of the two delays.
-  const auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  EXPECT_LT(cpu, kLate / 2) << "add spun instead of waiting for input";
   close(output.read);
   close(options.err);
 }
@@ -757,21 +802,6 @@ TEST(FullOutputTest, LongLineArrivesWholeAcrossPartialWrites) {
   close(err.read);
   close(options.in);
   close(options.out);
-}
-
-// Waits until process `pid` sleeps in poll, as the kernel names where it
-// sleeps (which holds under an emulator too), or fails after kBound.
-void AwaitBlockedInPoll(pid_t pid) {
-  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::string where;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream file(wchan);
-    std::getline(file, where);
-    if (where.find("poll") != std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "add never waited in poll; it sleeps in " << where;
 }
 
 TEST(FullOutputTest, FullNonBlockingOutputIsWaitedFor) {
