@@ -840,10 +840,32 @@ TEST(FullOutputTest, FullNonBlockingOutputIsWaitedFor) {
 // limit or a setting that a machine, a service or a shell imposes ends with
 // its own report line and status, and never by a signal, an abort or a wait
 // of its own making.
+// The memory add has for data once it waits at its first prompt, in
+// bytes, as its status says: whatever its start-up took, with this C
+// library and these settings.
+rlim_t DataAtThePrompt() {
+  const child::Pipe input = child::MakePipe();
+  child::Options options = AddReading(input.read);
+  const pid_t pid = child::Start(options);
+  close(input.read);
+  AwaitReadingStdin(pid, -1);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  rlim_t kib = 0;
+  for (std::string field; status >> field && field != "VmData:";) {
+  }
+  status >> kib;
+  close(input.write);
+  EXPECT_EQ(child::Wait(pid), "exit 1");  // EOF
+  child::CloseOutputs(options);
+  EXPECT_GT(kib, 0u);
+  return kib << 10;
+}
+
 TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
   const bool emulated = !std::string(ADD_EMULATOR).empty();
-  // add itself runs in 2 MiB; a token held whole would need 4 MiB more.
-  constexpr rlim_t kAddressSpace = rlim_t{3} << 20;
+  // What add has at its prompt and 64 KiB more: a token held whole would
+  // need 4 MiB more.
+  constexpr rlim_t kMore = rlim_t{64} << 10;
   constexpr std::size_t kLong = std::size_t{4} << 20;
   const std::string earlier(1024, 'e');  // a log already at its limit of 1 KiB
   const std::string line_start = "0000/00/00 00:00:00 expected integer\n";
@@ -857,10 +879,10 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
     std::string status;
   } cases[] = {
       // Leading zeros are counted, not stored: no valid line needs memory.
-      {"4 Mi zeros and a 7 in 3 MiB", Setting::kMemory, std::string(kLong, '0') + "7\n4\n", 0,
-       "a + b = 11\n", "exit 0"},
-      {"4 Mi nines in 3 MiB", Setting::kMemory, std::string(kLong, '9') + "\n4\n", 0,
-       "read /dev/stdin: cannot allocate memory\n", "exit 1"},
+      {"4 Mi zeros and a 7, with 64 KiB of data to spare", Setting::kMemory,
+       std::string(kLong, '0') + "7\n4\n", 0, "a + b = 11\n", "exit 0"},
+      {"4 Mi nines, with 64 KiB of data to spare", Setting::kMemory,
+       std::string(kLong, '9') + "\n4\n", 0, "read /dev/stdin: cannot allocate memory\n", "exit 1"},
       {"a log of stderr at its size limit", Setting::kStderrSize, "x\n", 0, "", "exit 1"},
       {"a log of stderr with 10 bytes left", Setting::kStderrSize, "x\n", 10, "", "exit 1"},
       {"stdout at its size limit", Setting::kStdoutSize, "3\n4\n", 0, "a + b = 7\n", "exit 0"},
@@ -882,7 +904,10 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
     options.out = child::MemoryFile();
     options.err = child::MemoryFile();
     std::vector<int> ours = {options.in, options.out, options.err};
-    if (c.setting == Setting::kMemory) options.limits.emplace_back(RLIMIT_AS, kAddressSpace);
+    if (c.setting == Setting::kMemory) {
+      static const rlim_t data = DataAtThePrompt();
+      options.limits.emplace_back(RLIMIT_DATA, data + kMore);
+    }
     const bool sized = c.setting == Setting::kStderrSize || c.setting == Setting::kStdoutSize;
     const int log = c.setting == Setting::kStderrSize ? options.err : options.out;
     if (sized) {
