@@ -161,8 +161,17 @@ int ConnectAbstract(const Scene& s) {
 }
 int SignalOutside(const Scene&) { return Outcome(kill(getppid(), 0)); }
 
-// Landlock's own bits, as the kernel defines them; Debian 12's header lacks
-// the later ones.
+// Landlock's own bits, as the kernel's <linux/landlock.h> defines them:
+// Debian 12's header stops at refer, and these are the later ones as Linux
+// 6.12's header gives them.
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // LANDLOCK_ACCESS_FS_TRUNCATE
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;    // LANDLOCK_ACCESS_FS_IOCTL_DEV
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // LANDLOCK_ACCESS_NET_BIND_TCP
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // LANDLOCK_ACCESS_NET_CONNECT_TCP
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL
+                                                   << 0;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;         // LANDLOCK_SCOPE_SIGNAL
+
 enum class Kind { kFs, kNet, kScope };
 
 struct Right {
@@ -182,30 +191,32 @@ bool MayMakeDevices() { return geteuid() == 0; }
 const Right kRights[] = {
     // Executing a file opens it for reading as well, so read_file refuses
     // it too: only the ruleset test below sees execute itself go.
-    {"execute", Kind::kFs, 1U << 0, 1, Execute, EACCES, 0},
-    {"write_file", Kind::kFs, 1U << 1, 1, WriteFile, EACCES, 0},
-    {"read_file", Kind::kFs, 1U << 2, 1, ReadFile, EACCES, 0},
-    {"read_dir", Kind::kFs, 1U << 3, 1, ReadDir, EACCES, 0},
-    {"remove_dir", Kind::kFs, 1U << 4, 1, RemoveDir, EACCES, 0},
-    {"remove_file", Kind::kFs, 1U << 5, 1, RemoveFile, EACCES, 0},
-    {"make_char", Kind::kFs, 1U << 6, 1, MakeChar, EACCES, MayMakeDevices() ? 0 : EPERM},
-    {"make_dir", Kind::kFs, 1U << 7, 1, MakeDir, EACCES, 0},
-    {"make_reg", Kind::kFs, 1U << 8, 1, MakeReg, EACCES, 0},
-    {"make_sock", Kind::kFs, 1U << 9, 1, MakeSock, EACCES, 0},
-    {"make_fifo", Kind::kFs, 1U << 10, 1, MakeFifo, EACCES, 0},
-    {"make_block", Kind::kFs, 1U << 11, 1, MakeBlock, EACCES, MayMakeDevices() ? 0 : EPERM},
-    {"make_sym", Kind::kFs, 1U << 12, 1, MakeSym, EACCES, 0},
+    {"execute", Kind::kFs, LANDLOCK_ACCESS_FS_EXECUTE, 1, Execute, EACCES, 0},
+    {"write_file", Kind::kFs, LANDLOCK_ACCESS_FS_WRITE_FILE, 1, WriteFile, EACCES, 0},
+    {"read_file", Kind::kFs, LANDLOCK_ACCESS_FS_READ_FILE, 1, ReadFile, EACCES, 0},
+    {"read_dir", Kind::kFs, LANDLOCK_ACCESS_FS_READ_DIR, 1, ReadDir, EACCES, 0},
+    {"remove_dir", Kind::kFs, LANDLOCK_ACCESS_FS_REMOVE_DIR, 1, RemoveDir, EACCES, 0},
+    {"remove_file", Kind::kFs, LANDLOCK_ACCESS_FS_REMOVE_FILE, 1, RemoveFile, EACCES, 0},
+    {"make_char", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_CHAR, 1, MakeChar, EACCES,
+     MayMakeDevices() ? 0 : EPERM},
+    {"make_dir", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_DIR, 1, MakeDir, EACCES, 0},
+    {"make_reg", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_REG, 1, MakeReg, EACCES, 0},
+    {"make_sock", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_SOCK, 1, MakeSock, EACCES, 0},
+    {"make_fifo", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_FIFO, 1, MakeFifo, EACCES, 0},
+    {"make_block", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_BLOCK, 1, MakeBlock, EACCES,
+     MayMakeDevices() ? 0 : EPERM},
+    {"make_sym", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_SYM, 1, MakeSym, EACCES, 0},
     // Moving a file to another directory. The kernel refuses that in every
     // domain that handles any filesystem right, refer handled or not (EXDEV
     // where refer is all that is missing), so only the ruleset test below
     // sees refer itself go.
-    {"refer", Kind::kFs, 1U << 13, 2, Refer, EACCES, 0},
-    {"truncate", Kind::kFs, 1U << 14, 3, Truncate, EACCES, 0},
-    {"ioctl_dev", Kind::kFs, 1U << 15, 5, IoctlDev, EACCES, ENOTTY},
-    {"bind_tcp", Kind::kNet, 1U << 0, 4, BindTcp, EACCES, 0},
-    {"connect_tcp", Kind::kNet, 1U << 1, 4, ConnectTcp, EACCES, 0},
-    {"abstract_unix_socket", Kind::kScope, 1U << 0, 6, ConnectAbstract, EPERM, 0},
-    {"signal", Kind::kScope, 1U << 1, 6, SignalOutside, EPERM, 0},
+    {"refer", Kind::kFs, LANDLOCK_ACCESS_FS_REFER, 2, Refer, EACCES, 0},
+    {"truncate", Kind::kFs, kFsTruncate, 3, Truncate, EACCES, 0},
+    {"ioctl_dev", Kind::kFs, kFsIoctlDev, 5, IoctlDev, EACCES, ENOTTY},
+    {"bind_tcp", Kind::kNet, kNetBindTcp, 4, BindTcp, EACCES, 0},
+    {"connect_tcp", Kind::kNet, kNetConnectTcp, 4, ConnectTcp, EACCES, 0},
+    {"abstract_unix_socket", Kind::kScope, kScopeAbstractUnixSocket, 6, ConnectAbstract, EPERM, 0},
+    {"signal", Kind::kScope, kScopeSignal, 6, SignalOutside, EPERM, 0},
 };
 
 // How the child that makes an attempt is confined first.
@@ -499,20 +510,27 @@ INSTANTIATE_TEST_SUITE_P(EveryDoor, DoorTest, testing::ValuesIn(kDoors),
                            return std::string(row.param.name);
                          });
 
+// What a kernel of Landlock ABI `abi` knows: the table's rights of that ABI
+// and those before it.
+console::LandlockRights KnownAt(long abi) {
+  console::LandlockRights known{0, 0, 0};
+  for (const Right& right : kRights) {
+    if (right.abi > abi) continue;
+    std::uint64_t& field = right.kind == Kind::kFs    ? known.fs
+                           : right.kind == Kind::kNet ? known.net
+                                                      : known.scoped;
+    field |= right.bit;
+  }
+  return known;
+}
+
 // What the ruleset hands the kernel: each right of the table from the ABI
 // that brought it, and nothing the ABI does not know. Whatever this kernel
 // has, every ABI is checked.
 TEST(ConfineRulesetTest, HandlesEveryRightItsAbiKnows) {
   for (long abi = 1; abi <= 8; ++abi) {
     SCOPED_TRACE("ABI " + std::to_string(abi));
-    console::LandlockRights want{0, 0, 0};
-    for (const Right& right : kRights) {
-      if (right.abi > abi) continue;
-      std::uint64_t& field = right.kind == Kind::kFs    ? want.fs
-                             : right.kind == Kind::kNet ? want.net
-                                                        : want.scoped;
-      field |= right.bit;
-    }
+    const console::LandlockRights want = KnownAt(abi);
     const console::LandlockRights got = console::EverythingAt(abi);
     EXPECT_EQ(got.fs, want.fs);
     EXPECT_EQ(got.net, want.net);
@@ -666,7 +684,7 @@ long PlayCreate(const console::LandlockRights* rights, std::size_t, std::uint32_
   ++played->rulesets_asked;
   played->last = *rights;
   // A kernel refuses a ruleset with a bit it does not know.
-  const console::LandlockRights known = console::EverythingAt(played->abi);
+  const console::LandlockRights known = KnownAt(played->abi);
   if ((rights->fs & ~known.fs) != 0 || (rights->net & ~known.net) != 0 ||
       (rights->scoped & ~known.scoped) != 0) {
     errno = EINVAL;
@@ -710,10 +728,10 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
       kernel = {c.abi, c.restrict_error};
       played = &kernel;
       const int confined = console::Confine({PlayCreate, PlayRestrict});
-      const bool asked_right = kernel.rulesets_asked == 0 ||
-                               (kernel.last.fs == console::EverythingAt(kernel.abi).fs &&
-                                kernel.last.net == console::EverythingAt(kernel.abi).net &&
-                                kernel.last.scoped == console::EverythingAt(kernel.abi).scoped);
+      const bool asked_right =
+          kernel.rulesets_asked == 0 ||
+          (kernel.last.fs == KnownAt(kernel.abi).fs && kernel.last.net == KnownAt(kernel.abi).net &&
+           kernel.last.scoped == KnownAt(kernel.abi).scoped);
       const long line[4] = {confined, kernel.rulesets_asked, asked_right ? 1 : 0,
                             kernel.restricted_with >= 0 ? 1 : 0};
       const bool reported = write(report[1], line, sizeof line) == sizeof line;
