@@ -206,7 +206,12 @@ std::string Scratch(std::string& bin) {
 TEST(DocsTest, EveryExampleShowsWhatItSays) {
   const Document documents[] = {{"README.md", IsFence, IsFence, Plain},
                                 {"doc/add.1", IsExampleStart, IsExampleEnd, Unescape}};
+  std::string missing;
   for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+    if (access(shell, X_OK) != 0) {
+      missing += std::string(missing.empty() ? "" : ", ") + shell;
+      continue;
+    }
     for (const Document& document : documents) {
       const std::vector<Block> blocks =
           Examples(document, Read(std::string(SOURCE_DIR) + "/" + document.name));
@@ -224,6 +229,9 @@ TEST(DocsTest, EveryExampleShowsWhatItSays) {
         std::filesystem::remove_all(root, ignored);
       }
     }
+  }
+  if (!missing.empty()) {
+    GTEST_SKIP() << "no " << missing << " (package bash, dash): its examples did not run";
   }
 }
 
