@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,24 @@ TEST(BufferTest, KeepsEveryByteAcrossGrowth) {
   ASSERT_TRUE(buffer.Append('\0'));
   expected += '\0';
   EXPECT_EQ(buffer.view(), expected);
+}
+
+// Growth is geometric: a 16 MiB token read one byte at a time takes a few
+// dozen blocks, not one for every few appends.
+TEST(BufferTest, GrowsGeometrically) {
+  static int grown = 0;
+  grown = 0;
+  console::buffer_realloc = [](void* block, std::size_t size) {
+    ++grown;
+    return std::realloc(block, size);
+  };
+  console::Buffer buffer;
+  for (std::size_t i = 0; i < (std::size_t{16} << 20); ++i) ASSERT_TRUE(buffer.Append('9'));
+  console::buffer_realloc = std::realloc;
+  EXPECT_EQ(buffer.view().size(), std::size_t{16} << 20);
+  // Doubling from the 128 bytes the object holds: 17 blocks.
+  EXPECT_GE(grown, 1);
+  EXPECT_LE(grown, 20);
 }
 
 TEST(BufferTest, ReserveKeepsContentsAndEmptyAppendsNothing) {
