@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The hardening policy, held here on its own: every flag that add's own
-# sources must be compiled with and that add must be linked with. Checked
+# sources must be compiled with and that add must be linked with (and the
+# two that keep unreached code out of it). Checked
 # against the commands the build really runs, so that a flag dropped from
 # CMakeLists.txt is seen even where the toolchain would imply it anyway.
 # Called by CTest as:
@@ -11,7 +12,10 @@ set(compile_flags
   -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS
   -fstack-protector-strong -fstack-clash-protection -fPIE
   -fno-delete-null-pointer-checks -fno-strict-overflow -fno-strict-aliasing
-  -Wall -Wformat=2 -Wconversion -Wimplicit-fallthrough -Werror=format-security)
+  -Wall -Wformat=2 -Wconversion -Wimplicit-fallthrough -Werror=format-security
+  # Not hardening, but held here too: each function and object in a section
+  # of its own, for the linker to drop what main never reaches.
+  -ffunction-sections -fdata-sections)
 if(COMPILER_ID STREQUAL "GNU")
   # clang 14 takes zero-initialisation only behind a flag that says it will
   # go away; GCC knows these three.
@@ -23,7 +27,7 @@ if(PROCESSOR MATCHES "^(aarch64|arm64)$")
 else()
   list(APPEND compile_flags -fcf-protection=full)
 endif()
-set(link_flags -static-pie)
+set(link_flags -static-pie -Wl,--gc-sections)
 set(linker_options relro now noexecstack separate-code)  # each as -z OPTION
 
 set(failures "")
