@@ -118,22 +118,23 @@ check-release:
 	scripts/check-reproducible $(ARCH)
 
 # The three tables: the whole process and the per-character cost against the
-# floor program, then the reader alone. bench-short only keeps them working.
+# floor program, then the reader alone, built in build-bench/ so that the
+# tests' tree needs no Google Benchmark. bench-short only keeps them working.
 BENCH_ARGS  ?=
 READER_ARGS ?=
 bench:
 	$(REQUIRE) build bench
-	cmake --preset default -DADD_BENCH=ON
-	cmake --build --preset default --target add bench/all
-	build/bench/process_bench --add build/add --floor build/bench/floor \
-	  --also 'floor, confined as add=build/bench/floor_confined' \
-	  --also 'add, unfiltered=build/bench/add_unfiltered' \
-	  --also 'add, allow-all filter=build/bench/add_allow_all' \
-	  --also 'add, unconfined=build/bench/add_unconfined' \
-	  --also 'add, unconfined, not PIE=build/bench/add_not_pie' \
-	  --also 'add, unconfined and unhardened=build/bench/add_unhardened' $(BENCH_ARGS)
+	cmake --preset bench
+	cmake --build --preset bench --target add bench/all
+	build-bench/bench/process_bench --add build-bench/add --floor build-bench/bench/floor \
+	  --also 'floor, confined as add=build-bench/bench/floor_confined' \
+	  --also 'add, unfiltered=build-bench/bench/add_unfiltered' \
+	  --also 'add, allow-all filter=build-bench/bench/add_allow_all' \
+	  --also 'add, unconfined=build-bench/bench/add_unconfined' \
+	  --also 'add, unconfined, not PIE=build-bench/bench/add_not_pie' \
+	  --also 'add, unconfined and unhardened=build-bench/bench/add_unhardened' $(BENCH_ARGS)
 	@printf '\n4. The reader alone, over bytes in memory\n\n'
-	build/bench/reader_bench $(READER_ARGS)
+	build-bench/bench/reader_bench $(READER_ARGS)
 
 bench-short:
 	$(MAKE) bench BENCH_ARGS='--runs 10 --mib 1 --char-runs 1 --token-mib 1' \
@@ -188,5 +189,5 @@ lint:
 	clang-format --dry-run --Werror $(CXX_FILES)
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-coverage build-arm64 obj-*-linux-gnu
+	rm -rf build build-sanitize build-fuzz build-coverage build-bench build-arm64 obj-*-linux-gnu
 	test ! -f debian/files || dh_clean

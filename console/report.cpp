@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "console/report.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
-#include <string>
 #include <utility>
 
 #include "console/coverage.h"
@@ -79,15 +79,40 @@ void WriteLine(Buffer& message) {
   if (message.view().empty() || message.view().back() != '\n') WriteAll(STDERR_FILENO, "\n");
 }
 
-// The file the C library reads the rules from for `tz`, the value of TZ
-// (nullptr where unset), as glibc's tzset does: "" where it reads none.
-std::string ZoneFile(const char* tz) {
-  if (tz == nullptr) return "/etc/localtime";
-  if (*tz == '\0') tz = "Universal";
-  if (*tz == ':') ++tz;  // "implementation-defined", and glibc's is the same
-  if (*tz == '\0' || *tz == '/') return tz;
-  const char* dir = std::getenv("TZDIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + tz;
+// Copies `text` to `out`, as much of it as fits before `end`; returns the
+// end of what was copied, or nullptr where it did not all fit.
+char* Copy(char* out, const char* end, const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (out == end) return nullptr;
+    *out++ = *text;
+  }
+  return out;
+}
+
+// Writes to `path` the file the C library reads the rules from for `tz`,
+// the value of TZ (nullptr where unset), as glibc's tzset finds it; false
+// where it reads none, or where the name is longer than a path can be
+// (then it opens none either).
+bool ZoneFile(const char* tz, char (&path)[PATH_MAX]) {
+  const char* dir = "";
+  if (tz == nullptr) {
+    tz = "/etc/localtime";
+  } else {
+    if (*tz == '\0') tz = "Universal";
+    if (*tz == ':') ++tz;  // "implementation-defined", and glibc's is the same
+    if (*tz == '\0') return false;
+    if (*tz != '/') {
+      dir = std::getenv("TZDIR");
+      if (dir == nullptr || *dir == '\0') dir = "/usr/share/zoneinfo";
+    }
+  }
+  const char* const end = std::end(path) - 1;  // the last byte for the NUL
+  char* out = Copy(path, end, dir);
+  if (out != nullptr && *dir != '\0') out = Copy(out, end, "/");
+  if (out != nullptr) out = Copy(out, end, tz);
+  if (out == nullptr) return false;
+  *out = '\0';
+  return true;
 }
 
 }  // namespace
@@ -101,9 +126,9 @@ void LoadZoneRules() {
   // end: a FIFO without a writer blocks for ever, and /dev/stdin would take
   // the operands. Looked at, not opened: what is there but no regular file
   // gives ":", which the library takes as UTC, opening nothing.
-  const std::string file = ZoneFile(std::getenv("TZ"));
+  char file[PATH_MAX];
   struct stat status {};
-  if (!file.empty() && stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (ZoneFile(std::getenv("TZ"), file) && stat(file, &status) == 0 && !S_ISREG(status.st_mode)) {
     static_cast<void>(setenv("TZ", ":", 1));
   }
   tzset();
