@@ -406,6 +406,9 @@ struct TerminalCase {
   std::string status;
   std::string left;  // what the shell reads next
   Job job = Job::kForeground;
+  // The prompts go to the terminal too, where they wait to be read when the
+  // refusal discards what was typed: the discard keeps them.
+  bool prompts_on_terminal = false;
 };
 
 // A refused line at a terminal is reported at once, whatever the mode and
@@ -439,6 +442,14 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
       {Mode::kRaw, {{"a = ", "x"}}, "expected integer\n", "exit 1", ""},
       {Mode::kRaw, {{"", "12 rm x\r"}}, "expected newline\n", "exit 1", ""},
       {Mode::kRaw, {{"", "abc\nrest\n"}}, "expected integer\n", "exit 1", ""},
+      {Mode::kCanonical,
+       {{"", "abc\r4\r"}},
+       "expected integer\n",
+       "exit 1",
+       "",
+       Job::kForeground,
+       true},
+      {Mode::kRaw, {{"", "abc"}}, "expected integer\n", "exit 1", "", Job::kForeground, true},
 
       // Accepted lines: nothing is dropped, and an end of input that ended
       // the first line is not remembered by the second read.
@@ -492,7 +503,7 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
     const child::Pipe out = child::MakePipe();
     child::Options options = Add();
     options.in = device;
-    options.out = out.write;
+    options.out = c.prompts_on_terminal ? device : out.write;
     options.err = child::MemoryFile();
     options.controlling_terminal = device;
     options.background = c.job == Job::kBackground || c.job == Job::kBackgroundIgnoring;
@@ -528,6 +539,18 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
     EXPECT_EQ(child::WaitAtMost(pid, kBound), c.status);
     EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
     EXPECT_EQ(LeftForTheShell(device), c.left);
+    if (c.prompts_on_terminal) {
+      // Not read until now: still there, past the echo of what was typed.
+      std::string shown;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (shown.find("a = ") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        char byte;
+        if (poll(&ready, 1, 10) == 1 && read(terminal, &byte, 1) == 1) shown += byte;
+      }
+      EXPECT_NE(shown.find("a = "), std::string::npos) << "the prompt was discarded: " << shown;
+    }
     close(out.read);
     close(options.err);
     if (write_only >= 0) close(write_only);
