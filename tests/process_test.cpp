@@ -397,6 +397,7 @@ enum class Job {
   kBackground,          // a background job that ignores SIGTTIN, as after trap '' TTIN
   kBackgroundIgnoring,  // the same, ignoring SIGTTOU too
   kWriteOnly,           // the foreground, its standard input opened write-only
+  kNotItsTerminal,      // standard input a terminal that is not add's controlling one
 };
 
 struct TerminalCase {
@@ -491,6 +492,20 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
        "exit 1",
        "abc\n",
        Job::kWriteOnly},
+      // Another session's terminal: add is in no foreground there, and its
+      // refusal leaves all that is unread there to that terminal's own reader.
+      {Mode::kCanonical,
+       {{"", "abc\rrest\r"}},
+       "expected integer\n",
+       "exit 1",
+       "bc\nrest\n",
+       Job::kNotItsTerminal},
+      {Mode::kRaw,
+       {{"", "abc\nrest"}},
+       "expected integer\n",
+       "exit 1",
+       "bc\nrest",
+       Job::kNotItsTerminal},
   };
   for (const TerminalCase& c : cases) {
     std::string keys;
@@ -505,7 +520,7 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
     options.in = device;
     options.out = c.prompts_on_terminal ? device : out.write;
     options.err = child::MemoryFile();
-    options.controlling_terminal = device;
+    options.controlling_terminal = c.job == Job::kNotItsTerminal ? child::kClosed : device;
     options.background = c.job == Job::kBackground || c.job == Job::kBackgroundIgnoring;
     if (options.background) options.ignored.push_back(SIGTTIN);
     if (c.job == Job::kBackgroundIgnoring) options.ignored.push_back(SIGTTOU);
