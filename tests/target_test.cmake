@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # How the make targets behave where something is off, each in a scratch tree
 # of its own (WORK), with stand-ins put before the real tools on PATH:
-#   test-fails      make test fails when ctest does (ctest here always fails)
+#   test-fails      make test and make test-long fail when ctest does (ctest
+#                   here always fails)
 #   add-without-gtest
 #                   make builds add where find_package finds no GoogleTest,
 #                   and make install copies it, writing nothing into the tree
@@ -38,10 +39,12 @@ if(MODE STREQUAL "test-fails")
   stand_in(cmake "exit 0")
   stand_in(ctest "echo '1 tests failed out of 1'; exit 8")
   copy_sources()
-  run("${make}" --no-print-directory -C "${WORK}/src" test)
-  if(status EQUAL 0 OR NOT out MATCHES "1 tests failed")
-    message(FATAL_ERROR "make test with ctest failing: status ${status}\n${out}${err}")
-  endif()
+  foreach(target test test-long)
+    run("${make}" --no-print-directory -C "${WORK}/src" ${target})
+    if(status EQUAL 0 OR NOT out MATCHES "1 tests failed")
+      message(FATAL_ERROR "make ${target} with ctest failing: status ${status}\n${out}${err}")
+    endif()
+  endforeach()
 
 elseif(MODE STREQUAL "add-without-gtest")
   copy_sources()
