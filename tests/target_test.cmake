@@ -5,7 +5,8 @@
 #                   here always fails)
 #   add-without-gtest
 #                   make builds add where find_package finds no GoogleTest,
-#                   and make install copies it, writing nothing into the tree
+#                   and make install copies it stripped, writing nothing into
+#                   the tree, and refuses an add older than its sources
 #   install-unbuilt make install in a tree with no build stops and says so
 #   dist-in-release make dist in an unpacked release that builds have written
 #                   into packs the release's own files and nothing more
@@ -75,6 +76,21 @@ exec '${real_cmake}' \"$@\"")
                   RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
   if(NOT status EQUAL 1 OR NOT err MATCHES " expected integer\n$")
     message(FATAL_ERROR "the installed add: status ${status}, stderr [${err}]")
+  endif()
+  # Installed stripped: the build's own add keeps its symbols, the copy none.
+  find_program(readelf readelf REQUIRED)
+  foreach(file "${WORK}/src/build/add" "${WORK}/dest/usr/bin/add")
+    execute_process(COMMAND "${readelf}" -S "${file}" OUTPUT_VARIABLE sections)
+    string(FIND "${sections}" ".symtab" at)
+    if((file MATCHES "/dest/" AND at GREATER -1) OR (file MATCHES "/src/" AND at EQUAL -1))
+      message(FATAL_ERROR "${file}: a symbol table where none belongs, or none where one does")
+    endif()
+  endforeach()
+  # A source newer than the build: make install refuses the add it has.
+  file(TOUCH "${WORK}/src/main.cpp")
+  run("${make}" --no-print-directory -C "${WORK}/src" install "DESTDIR=${WORK}/dest2" PREFIX=/usr)
+  if(status EQUAL 0 OR NOT err MATCHES "out of date" OR EXISTS "${WORK}/dest2")
+    message(FATAL_ERROR "make install of an out-of-date add: status ${status}\n${out}${err}")
   endif()
 
 elseif(MODE STREQUAL "install-unbuilt")
