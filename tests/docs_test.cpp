@@ -209,7 +209,8 @@ TEST(DocsTest, EveryExampleShowsWhatItSays) {
   std::string missing;
   for (const char* shell : {"/bin/bash", "/bin/dash"}) {
     if (access(shell, X_OK) != 0) {
-      missing += std::string(missing.empty() ? "" : ", ") + shell;
+      missing += std::string(missing.empty() ? "" : ", ") + shell + " (package " +
+                 std::string(shell).substr(5) + ")";
       continue;
     }
     for (const Document& document : documents) {
@@ -231,7 +232,7 @@ TEST(DocsTest, EveryExampleShowsWhatItSays) {
     }
   }
   if (!missing.empty()) {
-    GTEST_SKIP() << "no " << missing << " (package bash, dash): its examples did not run";
+    GTEST_SKIP() << "no " << missing << ": its examples did not run";
   }
 }
 
