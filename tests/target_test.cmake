@@ -10,7 +10,8 @@
 #   install-unbuilt make install in a tree with no build stops and says so
 #   dist-in-release make dist in an unpacked release that builds have written
 #                   into packs the release's own files and nothing more
-#   old-compiler    scripts/require refuses a compiler older than GCC 12
+#   old-compiler    scripts/require refuses a compiler older than GCC 12 or
+#                   clang 14, and takes those two
 # Called by CTest as:
 #   cmake -DSOURCE_DIR=... -DWORK=... -DMODE=... -P target_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -124,11 +125,26 @@ elseif(MODE STREQUAL "dist-in-release")
   endif()
 
 elseif(MODE STREQUAL "old-compiler")
-  stand_in(c++ "case \" $* \" in *' -dumpversion '*) echo 10 ;; esac")
-  run(/bin/sh "${SOURCE_DIR}/scripts/require" build)
-  if(NOT status EQUAL 1 OR NOT err MATCHES "Missing: a C[+][+]20 compiler [(]g[+][+] 12 or later[)]")
-    message(FATAL_ERROR "with g++ 10: status ${status}\n${out}${err}")
-  endif()
+  # Rows: what the stand-in c++ says it is, and whether the build takes it.
+  foreach(row "g++ 10 refused" "g++ 11 refused" "g++ 12 taken" "clang 13 refused"
+              "clang 14 taken")
+    separate_arguments(row)
+    list(GET row 0 kind)
+    list(GET row 1 major)
+    list(GET row 2 verdict)
+    set(defines "")
+    if(kind STREQUAL "clang")
+      set(defines "*' -dM '*) echo '#define __clang__ 1' ;;")
+    endif()
+    stand_in(c++ "case \" $* \" in *' -dumpversion '*) echo ${major}.0.0 ;; ${defines} esac")
+    run(/bin/sh "${SOURCE_DIR}/scripts/require" build)
+    if(verdict STREQUAL "taken" AND NOT status EQUAL 0)
+      message(FATAL_ERROR "with ${kind} ${major}: status ${status}\n${out}${err}")
+    elseif(verdict STREQUAL "refused" AND (NOT status EQUAL 1 OR NOT err MATCHES
+           "Missing: a C[+][+]20 compiler [(]g[+][+] 12 or later[)]"))
+      message(FATAL_ERROR "with ${kind} ${major}: status ${status}\n${out}${err}")
+    endif()
+  endforeach()
 
 else()
   message(FATAL_ERROR "no such mode: ${MODE}")
