@@ -55,3 +55,28 @@ list(REMOVE_ITEM depends debhelper-compat "")
 packages_of(built build test test-optional)
 list(REMOVE_ITEM built g++ make)
 expect_same("debian/control's Build-Depends" "${depends}" "${built}")
+
+# Every group the Makefile's targets ask scripts/require for has its rows:
+# a group without any would let its target start without what it needs.
+file(STRINGS "${SOURCE_DIR}/Makefile" asks REGEX "^\t\\$\\(REQUIRE\\) ")
+set(groups "")
+foreach(line IN LISTS asks)
+  string(REGEX REPLACE "^\t\\$\\(REQUIRE\\) " "" line "${line}")
+  # The cross build's groups are named by make variables: left out, the
+  # innermost first.
+  while(line MATCHES "\\$\\([^()]*\\)")
+    string(REGEX REPLACE "\\$\\([^()]*\\)" "" line "${line}")
+  endwhile()
+  separate_arguments(words UNIX_COMMAND "${line}")
+  list(APPEND groups ${words})
+endforeach()
+list(REMOVE_DUPLICATES groups)
+if(NOT groups)
+  message(SEND_ERROR "no target of the Makefile asks scripts/require for anything")
+endif()
+foreach(group IN LISTS groups)
+  packages_of(rows ${group})
+  if(NOT rows)
+    message(SEND_ERROR "the Makefile asks for '${group}', of which scripts/needs has no row")
+  endif()
+endforeach()
