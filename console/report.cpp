@@ -54,9 +54,8 @@ std::string_view Stamp(const std::tm& time, StampText& text) {
 
 // Stamps and writes one line; the caller holds line_lock.
 void WriteLine(Buffer& message) {
-  // The wall clock itself: time() reads the kernel's coarse copy, which lags
-  // by up to a tick and so names the previous second just after a boundary.
-  // Its seconds are taken as they are, never rounded.
+  // Read once, at the line; its seconds are taken as they are, never
+  // rounded.
   timespec now{};
   static_cast<void>(report_clock(&now));
   std::tm local{};
@@ -117,6 +116,8 @@ bool ZoneFile(const char* tz, char (&path)[PATH_MAX]) {
 
 }  // namespace
 
+// The wall clock itself: time() reads the kernel's coarse copy, which lags
+// by up to a tick and so names the previous second just after a boundary.
 int (*report_clock)(timespec* now) = [](timespec* now) {
   return clock_gettime(CLOCK_REALTIME, now);
 };
