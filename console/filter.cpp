@@ -73,10 +73,18 @@ constexpr void Search(Writer& out, const Order& order, const Order& target, std:
   Search(out, order, target, mid, hi, refused);
 }
 
+// The program, and where in it stands the one comparison with the
+// process's own ID, which a run sets; 0 where no rule names the process.
+struct Built {
+  FilterProgram program;
+  std::size_t self_at;
+};
+
 // Evaluated once at compile time, below, so that a jump this code gets
 // wrong fails the build.
-constexpr FilterProgram Build(pid_t self) {
-  FilterProgram program{};
+constexpr Built Build() {
+  Built built{{}, 0};
+  FilterProgram& program = built.program;
   const std::size_t refused = program.size() - 2;
   const std::size_t allowed = program.size() - 1;
   Writer out(program);
@@ -93,7 +101,7 @@ constexpr FilterProgram Build(pid_t self) {
   for (std::size_t call = 0; call < std::size(kAllowedCalls); ++call) {
     const AllowedCall::Rule kind = kAllowedCalls[call].rule;
     target[call] = kind == AllowedCall::Rule::kAny ? allowed : rule;
-    if (kind != AllowedCall::Rule::kAny) rule += kind == AllowedCall::Rule::kOneOf ? 3 : 2;
+    rule += RuleLength(kind);
   }
   Order order{};
   for (std::size_t call = 0; call < order.size(); ++call) order[call] = call;
@@ -115,40 +123,23 @@ constexpr FilterProgram Build(pid_t self) {
         break;
       case AllowedCall::Rule::kItself:
         out.Put(Load(LowWordOf(call.arg)));
-        out.Jump(BPF_JEQ, static_cast<std::uint32_t>(self), allowed, refused);
+        built.self_at = out.At();
+        out.Jump(BPF_JEQ, 0, allowed, refused);  // the ID, set by a run
         break;
     }
   }
   if (out.At() != refused) std::abort();  // FilterLength() counts otherwise
   out.Put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | kRefusedWith));
   out.Put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return program;
+  return built;
 }
-// The program, made at compile time for no process in particular: a run
-// sets its own ID into the one instruction that compares with it.
-constexpr pid_t kNoProcess = 0;
-constexpr FilterProgram kProgram = Build(kNoProcess);
-
-// Where that instruction stands: the rules follow the search, in the
-// table's order, and the comparison follows its rule's load.
-constexpr std::size_t SelfComparison() {
-  std::size_t at = 3 + SearchLength(std::size(kAllowedCalls));
-  for (const AllowedCall& call : kAllowedCalls) {
-    if (call.rule == AllowedCall::Rule::kItself) return at + 1;
-    if (call.rule == AllowedCall::Rule::kOneOf) at += 3;
-    if (call.rule == AllowedCall::Rule::kNoExec) at += 2;
-  }
-  return 0;  // no rule names the process: nothing to set (evaluated by the compiler alone)
-}
-static_assert(SelfComparison() == 0 ||
-              (kProgram[SelfComparison()].code == (BPF_JMP | BPF_JEQ | BPF_K) &&
-               kProgram[SelfComparison()].k == kNoProcess));
+constexpr Built kBuilt = Build();
 
 }  // namespace
 
 FilterProgram MakeFilterProgram(pid_t self) {
-  FilterProgram program = kProgram;
-  if (SelfComparison() != 0) program[SelfComparison()].k = static_cast<std::uint32_t>(self);
+  FilterProgram program = kBuilt.program;
+  if (kBuilt.self_at != 0) program[kBuilt.self_at].k = static_cast<std::uint32_t>(self);
   return program;
 }
 

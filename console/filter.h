@@ -123,16 +123,25 @@ constexpr std::size_t SearchLength(std::size_t calls) {
                                  : 1 + SearchLength(calls / 2) + SearchLength(calls - calls / 2);
 }
 
+// How many instructions a call's rule on its arguments takes.
+constexpr std::size_t RuleLength(AllowedCall::Rule rule) {
+  switch (rule) {
+    case AllowedCall::Rule::kAny:
+      return 0;
+    case AllowedCall::Rule::kOneOf:
+      return 3;  // load, compare twice
+    case AllowedCall::Rule::kNoExec:
+    case AllowedCall::Rule::kItself:
+      return 2;  // load, test
+  }
+  return 0;
+}
+
 // How many instructions the program of kAllowedCalls takes.
 constexpr std::size_t FilterLength() {
   std::size_t length = 3;  // load the architecture, check it, load the number
   length += SearchLength(std::size(kAllowedCalls));
-  for (const AllowedCall& call : kAllowedCalls) {
-    if (call.rule == AllowedCall::Rule::kOneOf) length += 3;  // load, compare twice
-    if (call.rule == AllowedCall::Rule::kNoExec || call.rule == AllowedCall::Rule::kItself) {
-      length += 2;  // load, test
-    }
-  }
+  for (const AllowedCall& call : kAllowedCalls) length += RuleLength(call.rule);
   return length + 2;  // the two outcomes: refused, allowed
 }
 
