@@ -440,9 +440,8 @@ double InstructionsPerCharacter(const Tool& tool, std::size_t chars) {
 }
 
 // add's time per character against `floor`'s (the floor program, or add
-// under a filter that allows everything), and, with `user_space`, its
-// instructions: a filter costs none there.
-void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs, bool user_space) {
+// under a filter that allows everything).
+void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs) {
   const std::string input = std::string(mib << 20, ' ') + "5\n1\n";
   const int file = MemoryFile(input);
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -474,20 +473,24 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs,
                 chars / Median(floor_seconds) / 1e6, chars / Median(add_seconds) / 1e6,
                 Median(ratios));
   }
-  const double floor_instructions = user_space ? InstructionsPerCharacter(floor, 1 << 20) : 0;
-  const double add_instructions = user_space ? InstructionsPerCharacter(add, 1 << 20) : 0;
-  if (!user_space) {
-  } else if (floor_instructions < 0 || add_instructions < 0) {
-    std::printf("\nUser-space instructions per character (callgrind): n/a\n");
-    SayWhatIsMissing({"valgrind"});
-  } else {
-    std::printf(
-        "\nUser-space instructions per character (callgrind, 1 MiB of blanks): "
-        "floor %.1f, add %.1f, x floor %.2f\n",
-        floor_instructions, add_instructions, add_instructions / floor_instructions);
-  }
   close(file);
   close(sink);
+}
+
+// add's user-space instructions per character against the floor's: a
+// filter costs none there, so only the floor is a yardstick for them.
+void UserInstructionsPerCharacter(const Tool& floor, const Tool& add) {
+  const double floor_instructions = InstructionsPerCharacter(floor, 1 << 20);
+  const double add_instructions = InstructionsPerCharacter(add, 1 << 20);
+  if (floor_instructions < 0 || add_instructions < 0) {
+    std::printf("\nUser-space instructions per character (callgrind): n/a\n");
+    SayWhatIsMissing({"valgrind"});
+    return;
+  }
+  std::printf(
+      "\nUser-space instructions per character (callgrind, 1 MiB of blanks): "
+      "floor %.1f, add %.1f, x floor %.2f\n",
+      floor_instructions, add_instructions, add_instructions / floor_instructions);
 }
 
 // Peak resident memory for an out-of-range token of `mib` MiB, which the
@@ -583,9 +586,10 @@ int main(int argc, char** argv) {
   std::printf("Machine: %u cores\n", std::thread::hardware_concurrency());
   WholeProcess(tools, runs);
   std::printf("\n2. Per character\n");
-  PerCharacter(floor, add, mib, char_runs, true);
+  PerCharacter(floor, add, mib, char_runs);
+  UserInstructionsPerCharacter(floor, add);
   for (const Tool& tool : tools) {
-    if (tool.name == "add, allow-all filter") PerCharacter(tool, add, mib, char_runs, false);
+    if (tool.name == "add, allow-all filter") PerCharacter(tool, add, mib, char_runs);
   }
   LongToken(floor, add, token_mib);
   for (std::size_t i = 0; i < 2 + variants.size(); ++i) unlink(tools[i].argv[0].c_str());
