@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -202,6 +204,30 @@ std::string WaitAtMost(pid_t pid, std::chrono::milliseconds limit) {
   if (ready == 1) return Wait(pid);
   kill(pid, SIGKILL);
   return "hung, then " + Wait(pid);
+}
+
+std::string AwaitInCall(pid_t pid, const std::vector<std::string>& numbers,
+                        std::chrono::milliseconds limit) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string number;
+  do {
+    std::ifstream syscall(file);
+    number.clear();
+    syscall >> number;
+    if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) return number;
+    usleep(1000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return number;
+}
+
+rlim_t DataOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; status >> field;) {
+    rlim_t kib = 0;
+    if (field == "VmData:" && status >> kib) return kib << 10;
+  }
+  return 0;
 }
 
 Pipe MakePipe() {

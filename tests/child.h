@@ -85,6 +85,17 @@ std::string StampAt(std::time_t t, long offset = 0);
 // then is killed, and the result is "hung" followed by what Wait says.
 std::string WaitAtMost(pid_t pid, std::chrono::milliseconds limit);
 
+// Waits at most `limit` until process `pid` sleeps in one of the system
+// calls `numbers`, as /proc/PID/syscall names the call it is in. Returns
+// what that file last named ("" once the process is gone): one of
+// `numbers` where the wait came to its end.
+std::string AwaitInCall(pid_t pid, const std::vector<std::string>& numbers,
+                        std::chrono::milliseconds limit);
+
+// The memory process `pid` has for data (its VmData), in bytes; 0 where its
+// status cannot be read.
+rlim_t DataOf(pid_t pid);
+
 struct Pipe {
   int read;
   int write;

@@ -612,17 +612,9 @@ std::string PollSyscallNumber() {
 // the call it is in, or fails after kBound.
 void AwaitBlockedInPoll(pid_t pid) {
   static const std::string poll_number = PollSyscallNumber();
-  const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::string number;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream syscall(file);
-    number.clear();
-    syscall >> number;
-    if (!poll_number.empty() && number == poll_number) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "add never waited in poll (" << poll_number << "); it is in call " << number;
+  ASSERT_FALSE(poll_number.empty()) << "no poll number from a thread of ours";
+  const std::string last = child::AwaitInCall(pid, {poll_number}, kBound);
+  EXPECT_EQ(last, poll_number) << "add never waited in poll; it is in call " << last;
 }
 
 TEST(StdinTest, NonBlockingInputFedLateIsWaitedFor) {
@@ -887,16 +879,12 @@ rlim_t DataAtThePrompt() {
   const pid_t pid = child::Start(options);
   close(input.read);
   AwaitReadingStdin(pid, -1);
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  rlim_t kib = 0;
-  for (std::string field; status >> field && field != "VmData:";) {
-  }
-  status >> kib;
+  const rlim_t data = child::DataOf(pid);
   close(input.write);
   EXPECT_EQ(child::Wait(pid), "exit 1");  // EOF
   child::CloseOutputs(options);
-  EXPECT_GT(kib, 0u);
-  return kib << 10;
+  EXPECT_GT(data, 0u);
+  return data;
 }
 
 TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {

@@ -250,19 +250,16 @@ class TracedRun {
   pid_t pid_ = -1;
 };
 
-// Waits until process `pid` sleeps in one of the calls `numbers`, as
-// /proc/PID/syscall names the call it is in, or fails after ten seconds.
+// Waits until process `pid` sleeps in one of the calls `numbers`, or fails
+// after ten seconds.
 void AwaitIn(pid_t pid, const std::vector<long>& numbers) {
-  const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-  for (int tries = 0; tries < 10000; ++tries) {
-    std::ifstream syscall(file);
-    long number = -1;
-    if (syscall >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
-      return;
-    }
-    usleep(1000);
+  std::vector<std::string> names(numbers.size());
+  std::transform(numbers.begin(), numbers.end(), names.begin(),
+                 [](long number) { return std::to_string(number); });
+  const std::string last = child::AwaitInCall(pid, names, std::chrono::seconds(10));
+  if (std::find(names.begin(), names.end(), last) == names.end()) {
+    ADD_FAILURE() << "add never waited in call " << numbers.front() << "; it is in " << last;
   }
-  ADD_FAILURE() << "add never waited in call " << numbers.front();
 }
 
 #ifdef SYS_poll
@@ -274,17 +271,6 @@ constexpr long kPoll = SYS_ppoll;
 // Waits until add sleeps in poll, or in the call that resumes one after a
 // stop.
 void AwaitInPoll(pid_t pid) { AwaitIn(pid, {kPoll, SYS_restart_syscall}); }
-
-// The memory that process `pid` has for data, in bytes, as its status says.
-rlim_t DataOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string field; status >> field;) {
-    rlim_t kib = 0;
-    if (field == "VmData:" && status >> kib) return kib << 10;
-  }
-  ADD_FAILURE() << "no VmData for " << pid;
-  return 0;
-}
 
 // The names of the calls that `trace` shows after the filter went in, or
 // nothing with `installed` false where it never did; a call refused by the
@@ -383,7 +369,7 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     options.extra_env = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
     Check("no memory for the token", options, "exit 1", [&](pid_t add) {
       AwaitIn(add, {SYS_read});
-      const rlimit limit{DataOf(add) + (32 << 10), RLIM_INFINITY};
+      const rlimit limit{child::DataOf(add) + (32 << 10), RLIM_INFINITY};
       ASSERT_EQ(prlimit(add, RLIMIT_DATA, &limit, nullptr), 0) << std::strerror(errno);
       child::WriteFully(input.write, std::string(48 << 10, '9'));  // what a pipe holds at once
       close(input.write);
