@@ -14,28 +14,59 @@ CXX_FILES     = $(sort $(SOURCES) $(wildcard console/*.h foo/*.h tests/*.cpp tes
 VERSION      := $(shell scripts/release-info version)
 REQUIRE       = @scripts/require
 
-# The machine to build for: this one (amd64), or 64-bit ARM (arm64), built
-# with Debian's cross compiler in build-arm64/ and tested under qemu.
+# The machines add is built for, by Debian's name: the GNU triple of its
+# compiler, the processor as debhelper names it to CMake, the qemu that runs
+# its code here (- where this machine runs it itself), and the machine in
+# the name of the binary tarball. amd64 is this machine, built with the
+# presets in build/; every other is cross-built with Debian's cross compiler
+# in build-ARCH/ and tested there.
+#               TRIPLE                  PROCESSOR QEMU                 MACHINE
+ARCH_amd64    = x86_64-linux-gnu        x86_64    -                    x86_64
+ARCH_i386     = i686-linux-gnu          i686      -                    i686
+ARCH_arm64    = aarch64-linux-gnu       aarch64   qemu-aarch64-static  aarch64
+ARCH_armel    = arm-linux-gnueabi       armv7l    qemu-arm-static      armel
+ARCH_armhf    = arm-linux-gnueabihf     armv7l    qemu-arm-static      armhf
+ARCH_mips64el = mips64el-linux-gnuabi64 mips64    qemu-mips64el-static mips64el
+ARCH_mipsel   = mipsel-linux-gnu        mipsel    qemu-mipsel-static   mipsel
+ARCH_ppc64el  = powerpc64le-linux-gnu   ppc64le   qemu-ppc64le-static  ppc64le
+ARCH_riscv64  = riscv64-linux-gnu       riscv64   qemu-riscv64-static  riscv64
+ARCH_s390x    = s390x-linux-gnu         s390x     qemu-s390x-static    s390x
+ARCHES       := $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES)))
+
 ARCH ?= amd64
-ifeq ($(ARCH),amd64)
-PRESET  := default
-BUILD   := build
-CROSS   :=
-MACHINE := x86_64
-STRIP   := strip
-DEBIAN_BUILD :=
-else ifeq ($(ARCH),arm64)
-PRESET  := arm64
-BUILD   := build-arm64
-CROSS   := arm64
-MACHINE := aarch64
-STRIP   := aarch64-linux-gnu-strip
-# Debian's cross build: the binary packages only, without the tests, which
-# make test ARCH=arm64 runs under qemu.
-DEBIAN_BUILD := -b --host-arch arm64 -Pcross,nocheck
-else
-$(error ARCH=$(ARCH): amd64 or arm64)
+ifeq ($(ARCH_$(ARCH)),)
+$(error ARCH=$(ARCH): one of $(sort $(ARCHES)))
 endif
+TRIPLE    := $(word 1,$(ARCH_$(ARCH)))
+PROCESSOR := $(word 2,$(ARCH_$(ARCH)))
+QEMU      := $(filter-out -,$(word 3,$(ARCH_$(ARCH))))
+MACHINE   := $(word 4,$(ARCH_$(ARCH)))
+ifeq ($(ARCH),amd64)
+BUILD      := build
+CROSS      :=
+STRIP      := strip
+CONFIGURE  := cmake --preset default
+COMPILE    := cmake --build --preset default
+CTEST      := ctest --preset default
+CTEST_LONG := ctest --preset default-long
+DEBIAN_BUILD :=
+else
+BUILD      := build-$(ARCH)
+CROSS      := $(ARCH)
+STRIP      := $(TRIPLE)-strip
+CONFIGURE  := cmake -S . -B $(BUILD) -G Ninja --toolchain cmake/cross.cmake \
+                -DCMAKE_BUILD_TYPE=Release -DADD_TRIPLE=$(TRIPLE) \
+                -DCMAKE_SYSTEM_PROCESSOR=$(PROCESSOR) -DADD_QEMU=$(QEMU)
+COMPILE    := cmake --build $(BUILD)
+CTEST      := ctest --test-dir $(BUILD) --output-on-failure --no-tests=error --label-exclude long
+CTEST_LONG := ctest --test-dir $(BUILD) --output-on-failure --no-tests=error --label-regex long -V
+# Debian's cross build: the binary packages only, without the tests, which
+# make test ARCH=... runs. The option and the profile both, as dh wants them.
+DEBIAN_BUILD := -b --host-arch $(ARCH) -Pcross,nocheck
+export DEB_BUILD_OPTIONS := nocheck $(filter-out nocheck,$(DEB_BUILD_OPTIONS))
+endif
+# What make test and make test-long need for ARCH beyond this machine's own.
+CROSS_TEST := $(if $(CROSS),$(CROSS) cross-test $(if $(QEMU),$(CROSS)-test))
 
 # Every date in a package or a release is the top changelog entry's, as in
 # dpkg-buildpackage.
@@ -50,7 +81,7 @@ all: add
 # The program alone needs no test library; a tree that has the tests keeps them.
 add:
 	$(REQUIRE) build $(CROSS)
-	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) -DADD_TESTS=OFF
+	@test -f $(BUILD)/build.ninja || $(CONFIGURE) -DADD_TESTS=OFF
 	cmake --build $(BUILD) --target add
 
 # ./run does this without make's own lines around it.
@@ -60,18 +91,18 @@ run:
 # Everything, and every test but those labelled long (they take minutes);
 # then the tests that could not run here, each with its reason.
 test:
-	$(REQUIRE) build test $(if $(CROSS),$(CROSS) $(CROSS)-test)
-	cmake --preset $(PRESET) -DADD_TESTS=ON
-	cmake --build --preset $(PRESET)
-	ctest --preset $(PRESET)
+	$(REQUIRE) build test $(CROSS_TEST)
+	$(CONFIGURE) -DADD_TESTS=ON
+	$(COMPILE)
+	$(CTEST)
 	@scripts/skips $(BUILD)
 
 # The tests that take minutes: a full-size line and token.
 test-long:
-	$(REQUIRE) build test $(if $(CROSS),$(CROSS) $(CROSS)-test)
-	cmake --preset $(PRESET) -DADD_TESTS=ON
-	cmake --build --preset $(PRESET)
-	ctest --preset $(PRESET)-long
+	$(REQUIRE) build test $(CROSS_TEST)
+	$(CONFIGURE) -DADD_TESTS=ON
+	$(COMPILE)
+	$(CTEST_LONG)
 
 # Copies the add that make built, stripped, and its manual page under
 # DESTDIR/PREFIX. It builds nothing and writes nothing into this tree, so
@@ -85,8 +116,9 @@ install:
 	install -D -m 0644 doc/add.1 $(DESTDIR)$(PREFIX)/share/man/man1/add.1
 
 # The Debian packages, built by dpkg-buildpackage from the source release
-# unpacked as BUILD/add-VERSION (so that the source package is make dist's
-# tree, whatever this directory is called): BUILD/add_VERSION_ARCH.deb, its
+# unpacked as BUILD/add-VERSION, with the modes of a umask of 022 whoever
+# builds (so that the source package is make dist's tree, whatever this
+# directory is called and whoever built it): BUILD/add_VERSION_ARCH.deb, its
 # -dbgsym package, .buildinfo and .changes, and, for amd64, the source
 # package. Then BUILD/add-VERSION-MACHINE.tar.gz, the packaged add to unpack
 # under a prefix.
@@ -94,7 +126,7 @@ package:
 	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/add-$(VERSION) && mkdir -p $(BUILD)
-	tar -xzf build/add-$(VERSION).tar.gz -C $(BUILD)
+	umask 022 && tar --no-same-permissions -xzf build/add-$(VERSION).tar.gz -C $(BUILD)
 	cd $(BUILD)/add-$(VERSION) && dpkg-buildpackage -us -uc -jauto $(DEBIAN_BUILD)
 	scripts/tarball $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz
 
@@ -110,12 +142,12 @@ dist:
 # same bytes come of the same release built twice in two places.
 check-release:
 	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist release
-	cmake --preset $(PRESET) -DADD_TESTS=ON
-	cmake --build --preset $(PRESET) --target elf_tests
+	$(CONFIGURE) -DADD_TESTS=ON
+	$(COMPILE) --target elf_tests
 	@$(MAKE) --no-print-directory package
 	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).changes
-	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb
-	scripts/check-reproducible $(ARCH)
+	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb $(QEMU)
+	scripts/check-reproducible $(ARCH) $(BUILD) $(MACHINE)
 
 # The three tables: the whole process and the per-character cost against the
 # floor program, then the reader alone, built in build-bench/ so that the
@@ -189,5 +221,5 @@ lint:
 	clang-format --dry-run --Werror $(CXX_FILES)
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-coverage build-bench build-arm64 obj-*-linux-gnu
+	rm -rf build build-sanitize build-fuzz build-coverage build-bench $(ARCHES:%=build-%) obj-*-linux-gnu*
 	test ! -f debian/files || dh_clean

@@ -72,8 +72,12 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     // grown. add frees no mapping, and has no thread whose heap would change
     // its protection: munmap and mprotect are refused.
     {SYS_brk, "brk"},
-#ifdef SYS_mmap2
+#if defined(SYS_mmap2)
     {SYS_mmap2, "mmap2", AllowedCall::Rule::kNoExec, 2},
+#elif defined(__s390x__)
+    // s390x's mmap takes one pointer to its six arguments, in memory a
+    // filter cannot read: the protection goes unchecked there.
+    {SYS_mmap, "mmap"},
 #else
     {SYS_mmap, "mmap", AllowedCall::Rule::kNoExec, 2},
 #endif
@@ -97,13 +101,26 @@ inline constexpr AllowedCall kAllowedCalls[] = {
 
 // The architecture as the kernel names it in each call's seccomp_data: a
 // call made through another ABI of the same machine (i386's int 0x80 from
-// x86-64, say) carries another, and is refused.
-#if defined(__x86_64__)
+// x86-64, AArch32 code on 64-bit ARM, MIPS's o32 and n32 from n64, s390's
+// 31-bit calls from s390x) carries another, and is refused.
+#if defined(__x86_64__) && defined(__LP64__)
 inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_AARCH64;
 #elif defined(__i386__)
 inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARMEL__)
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_ARM;  // armel and armhf
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABIO32
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_MIPSEL;
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_MIPSEL64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_S390X;
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_RISCV64;
 #else
 #error "no seccomp architecture known for this target"
 #endif

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -168,6 +169,13 @@ OperandResult ReadFailure(int error) {
 // want of memory; it is no failed read call, though, but a refused line.
 OperandResult OutOfMemory() { return OperandResult::Failure(ReadFailureMessage(ENOMEM)); }
 
+// A count of characters as a size: where size_t is narrower than the count
+// (on 32-bit machines), one it cannot hold becomes SIZE_MAX, which no buffer
+// can grow by.
+constexpr std::size_t SizeOrMax(std::uint64_t count) {
+  return count < SIZE_MAX ? static_cast<std::size_t>(count) : SIZE_MAX;
+}
+
 // The token may be a whole line of digits: the message is made around its
 // own bytes, never a copy of them, with the sign and leading zeros put back
 // in front, as typed. Room for the report line's line feed is kept too, so
@@ -175,7 +183,7 @@ OperandResult OutOfMemory() { return OperandResult::Failure(ReadFailureMessage(E
 OperandResult OutOfRange(char sign, std::uint64_t zeros, Buffer digits) {
   const std::string_view head = "std::from_chars: parsing \"";
   const std::string_view tail = "\": value out of range";
-  if (!digits.Prepend(zeros, '0') || (sign != 0 && !digits.Prepend(std::string_view(&sign, 1))) ||
+  if (!digits.Prepend(SizeOrMax(zeros), '0') || (sign != 0 && !digits.Prepend(std::string_view(&sign, 1))) ||
       !digits.Prepend(head) || !digits.Append(tail) || !digits.Reserve(digits.view().size() + 1)) {
     return OutOfMemory();
   }

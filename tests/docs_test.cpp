@@ -237,16 +237,15 @@ TEST(DocsTest, EveryExampleShowsWhatItSays) {
 }
 
 // The calls the manual page says add makes once its filter is in force are
-// the filter's own table, name for name: the paragraph's list for x86-64,
-// and on 64-bit ARM with the calls it names there in place of the others.
+// the filter's own table, name for name: the paragraph's list, with the
+// calls it names for the machine built for in the place of the others
+// ("X and Y stand for Z and W") and beside them ("X comes beside Z").
 TEST(DocsTest, TheManualPageListsTheFiltersCalls) {
   const std::string page = Read(std::string(SOURCE_DIR) + "/doc/add.1");
   const std::size_t start = page.find("Once its filter is in force");
-  const std::size_t arm = page.find("On 64-bit ARM,", start);
   const std::size_t end = page.find("\n.SH ", start);
   ASSERT_NE(start, std::string::npos);
-  ASSERT_LT(arm, end);
-  // The names a paragraph sets in bold, one to a line.
+  // The names a part of the page sets in bold, one to a line.
   const auto Bold = [&page](std::size_t from, std::size_t to) {
     std::vector<std::string> names;
     std::istringstream lines(page.substr(from, to - from));
@@ -258,15 +257,31 @@ TEST(DocsTest, TheManualPageListsTheFiltersCalls) {
     }
     return names;
   };
+  const std::size_t arm64 = page.find("On 64-bit ARM and RISC-V,", start);
+  const std::size_t narrow = page.find("On the 32-bit machines", start);
+  const std::size_t beside = page.find("comes beside", narrow);
+  const std::size_t s390x = page.find("On s390x,", start);
+  ASSERT_TRUE(arm64 < narrow && narrow < beside && beside < s390x && s390x < end);
   std::set<std::string> listed;
-  for (const std::string& name : Bold(start, arm)) listed.insert(name);
-#ifdef __aarch64__
-  const std::vector<std::string> instead = Bold(arm, end);  // these, for those
-  ASSERT_EQ(instead.size() % 2, 0u);
-  for (std::size_t i = 0; i < instead.size() / 2; ++i) {
-    EXPECT_EQ(listed.erase(instead[instead.size() / 2 + i]), 1u) << instead[instead.size() / 2 + i];
-    listed.insert(instead[i]);
-  }
+  for (const std::string& name : Bold(start, arm64)) listed.insert(name);
+  // "X and Y stand for Z and W": X for Z, Y for W.
+  [[maybe_unused]] const auto StandFor = [&listed](const std::vector<std::string>& names) {
+    ASSERT_EQ(names.size() % 2, 0u);
+    for (std::size_t i = 0; i < names.size() / 2; ++i) {
+      EXPECT_EQ(listed.erase(names[names.size() / 2 + i]), 1u) << names[names.size() / 2 + i];
+      listed.insert(names[i]);
+    }
+  };
+#if defined(__aarch64__) || defined(__riscv)
+  StandFor(Bold(arm64, narrow));
+#endif
+#if __SIZEOF_POINTER__ == 4
+  const std::size_t extra = page.rfind("\n.B ", beside);
+  StandFor(Bold(narrow, extra));
+  const std::vector<std::string> added = Bold(extra, s390x);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(listed.count(added[1]), 1u) << added[1];
+  listed.insert(added[0]);
 #endif
   std::set<std::string> table;
   for (const console::AllowedCall& call : console::kAllowedCalls) table.insert(call.name);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What the built executable must be, read from its ELF headers: one file
-// that needs nothing at run time, position independent, with its relocated
-// data read-only before main, no executable stack, and main's own code
-// carrying a stack canary and a branch-target mark. Given a stripped copy of
-// it in ADD_ELF (the packaged /usr/bin/add), the headers are checked there
-// too, and its code must be the build's byte for byte.
+// that needs nothing at run time, position independent where the C library
+// can start it so, with its relocated data read-only before main, no
+// executable stack, and main's own code carrying a stack canary and the
+// processor's control-flow marks where it has them. Given a stripped copy
+// of it in ADD_ELF (the packaged /usr/bin/add), the headers are checked
+// there too, and its code must be the build's byte for byte. The test runs
+// on the machine add is built for, so the file's class and byte order are
+// the test's own.
 #include <elf.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,24 @@
 
 namespace {
 
+#if __SIZEOF_POINTER__ == 8
+using Ehdr = Elf64_Ehdr;
+using Phdr = Elf64_Phdr;
+using Shdr = Elf64_Shdr;
+using Dyn = Elf64_Dyn;
+using Sym = Elf64_Sym;
+constexpr unsigned char kClass = ELFCLASS64;
+constexpr unsigned SymbolType(unsigned char info) { return ELF64_ST_TYPE(info); }
+#else
+using Ehdr = Elf32_Ehdr;
+using Phdr = Elf32_Phdr;
+using Shdr = Elf32_Shdr;
+using Dyn = Elf32_Dyn;
+using Sym = Elf32_Sym;
+constexpr unsigned char kClass = ELFCLASS32;
+constexpr unsigned SymbolType(unsigned char info) { return ELF32_ST_TYPE(info); }
+#endif
+
 class Elf {
  public:
   explicit Elf(const char* path) {
@@ -30,34 +51,34 @@ class Elf {
   }
 
   [[nodiscard]] bool valid() const {
-    return bytes_.size() >= sizeof(Elf64_Ehdr) &&
-           std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 && bytes_[EI_CLASS] == ELFCLASS64;
+    return bytes_.size() >= sizeof(Ehdr) &&
+           std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 && bytes_[EI_CLASS] == kClass;
   }
-  [[nodiscard]] const Elf64_Ehdr& header() const { return *At<Elf64_Ehdr>(0); }
+  [[nodiscard]] const Ehdr& header() const { return *At<Ehdr>(0); }
 
-  [[nodiscard]] std::vector<Elf64_Phdr> segments() const {
-    return Table<Elf64_Phdr>(header().e_phoff, header().e_phnum);
+  [[nodiscard]] std::vector<Phdr> segments() const {
+    return Table<Phdr>(header().e_phoff, header().e_phnum);
   }
-  [[nodiscard]] std::vector<Elf64_Shdr> sections() const {
-    return Table<Elf64_Shdr>(header().e_shoff, header().e_shnum);
+  [[nodiscard]] std::vector<Shdr> sections() const {
+    return Table<Shdr>(header().e_shoff, header().e_shnum);
   }
 
   // The entries of the dynamic section.
-  [[nodiscard]] std::vector<Elf64_Dyn> dynamic() const {
-    const std::vector<Elf64_Phdr> all = segments();
+  [[nodiscard]] std::vector<Dyn> dynamic() const {
+    const std::vector<Phdr> all = segments();
     const auto segment = std::find_if(
-        all.begin(), all.end(), [](const Elf64_Phdr& entry) { return entry.p_type == PT_DYNAMIC; });
+        all.begin(), all.end(), [](const Phdr& entry) { return entry.p_type == PT_DYNAMIC; });
     if (segment == all.end()) return {};
-    return Table<Elf64_Dyn>(segment->p_offset, segment->p_filesz / sizeof(Elf64_Dyn));
+    return Table<Dyn>(segment->p_offset, segment->p_filesz / sizeof(Dyn));
   }
 
   // The name and bytes of every section that holds machine code.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> code_sections() const {
-    const std::vector<Elf64_Shdr> all = sections();
+    const std::vector<Shdr> all = sections();
     std::vector<std::pair<std::string, std::string>> found;
     if (header().e_shstrndx >= all.size()) return found;
-    const Elf64_Shdr& names = all[header().e_shstrndx];
-    for (const Elf64_Shdr& section : all) {
+    const Shdr& names = all[header().e_shstrndx];
+    for (const Shdr& section : all) {
       if ((section.sh_flags & SHF_EXECINSTR) == 0 || section.sh_type != SHT_PROGBITS) continue;
       if (section.sh_offset + section.sh_size > bytes_.size()) return {};
       found.emplace_back(bytes_.data() + names.sh_offset + section.sh_name,
@@ -73,15 +94,15 @@ class Elf {
 
   // The same, and where the function's code starts in memory.
   [[nodiscard]] std::string_view FunctionAt(std::string_view name, std::uint64_t* address) const {
-    const std::vector<Elf64_Shdr> all = sections();
-    for (const Elf64_Shdr& table : all) {
+    const std::vector<Shdr> all = sections();
+    for (const Shdr& table : all) {
       if (table.sh_type != SHT_SYMTAB) continue;
-      const Elf64_Shdr& strings = all.at(table.sh_link);
-      for (const Elf64_Sym& symbol :
-           Table<Elf64_Sym>(table.sh_offset, table.sh_size / sizeof(Elf64_Sym))) {
-        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx >= all.size()) continue;
+      const Shdr& strings = all.at(table.sh_link);
+      for (const Sym& symbol :
+           Table<Sym>(table.sh_offset, table.sh_size / sizeof(Sym))) {
+        if (SymbolType(symbol.st_info) != STT_FUNC || symbol.st_shndx >= all.size()) continue;
         if (std::string_view(bytes_.data() + strings.sh_offset + symbol.st_name) != name) continue;
-        const Elf64_Shdr& code = all[symbol.st_shndx];
+        const Shdr& code = all[symbol.st_shndx];
         if (address != nullptr) *address = symbol.st_value;
         return {bytes_.data() + code.sh_offset + (symbol.st_value - code.sh_addr), symbol.st_size};
       }
@@ -105,16 +126,24 @@ class Elf {
   std::string bytes_;
 };
 
-// x86-64: main starts with a branch-target mark and loads the stack canary.
+// x86: main starts with a branch-target mark (endbr64, endbr32) and loads
+// the stack canary from the thread's block: 64 48 8b ?? 25 28 00 00 00 on
+// x86-64 (%fs:0x28), 65 a1 14 00 00 00 or 65 8b ?? 14 00 00 00 on i386
+// (%gs:0x14).
 void ExpectX86MainProtected(const Elf& elf) {
+  const bool wide = elf.header().e_machine == EM_X86_64;
   const std::string_view main = elf.Function("main");
   ASSERT_FALSE(main.empty()) << "no symbol for main";
-  EXPECT_EQ(main.substr(0, 4), std::string_view("\xf3\x0f\x1e\xfa", 4)) << "main has no endbr64";
-  // The canary is loaded from %fs:0x28 into some register: 64 48 8b ?? 25 28 00 00 00.
+  EXPECT_EQ(main.substr(0, 4), std::string_view(wide ? "\xf3\x0f\x1e\xfa" : "\xf3\x0f\x1e\xfb", 4))
+      << "main has no endbr";
+  const auto at = [&main](std::size_t i, std::string_view bytes) {
+    return main.substr(i, bytes.size()) == bytes;
+  };
   bool canary = false;
-  for (std::size_t i = 0; i + 9 <= main.size() && !canary; ++i) {
-    canary = main.substr(i, 3) == "\x64\x48\x8b" &&
-             main.substr(i + 4, 5) == std::string_view("\x25\x28\x00\x00\x00", 5);
+  for (std::size_t i = 0; i < main.size() && !canary; ++i) {
+    canary = wide ? at(i, "\x64\x48\x8b") && at(i + 4, std::string_view("\x25\x28\x00\x00\x00", 5))
+                  : at(i, std::string_view("\x65\xa1\x14\x00\x00\x00", 6)) ||
+                        (at(i, "\x65\x8b") && at(i + 3, std::string_view("\x14\x00\x00\x00", 4)));
   }
   EXPECT_TRUE(canary) << "main has no stack protector";
 }
@@ -157,16 +186,43 @@ void ExpectArmMainProtected(const Elf& elf) {
   EXPECT_TRUE(checks_canary && check_at != 0) << "main has no stack protector";
 }
 
+// What the build makes of each machine, as its toolchain allows
+// (CMakeLists.txt says why): a static PIE, or a static executable at a fixed
+// address; its relative relocations packed; and main's own protections,
+// read from its code. Elsewhere main's canary is read from no code (that
+// would take a decoder for each machine): the compile commands'
+// -fstack-protector-strong stands for it (the test hardening_flags).
+struct Promise {
+  bool position_independent;
+  bool packed_relocations;
+  void (*main_protected)(const Elf&);
+};
+Promise PromiseFor(unsigned machine) {
+  switch (machine) {
+    case EM_X86_64:
+    case EM_386:
+      return {true, true, ExpectX86MainProtected};
+    case EM_AARCH64:
+      return {true, false, ExpectArmMainProtected};
+    default:
+      return {false, false, nullptr};
+  }
+}
+
 // The headers of an executable that needs nothing at run time and is
 // hardened as the build promises; these survive stripping.
 void ExpectHardenedSelfContained(const Elf& elf) {
-  EXPECT_EQ(elf.header().e_type, ET_DYN) << "not position independent";
+  const Promise promise = PromiseFor(elf.header().e_machine);
+  EXPECT_EQ(elf.header().e_type, promise.position_independent ? ET_DYN : ET_EXEC)
+      << (promise.position_independent ? "not position independent" : "not a static executable");
 
   bool relro = false;
   bool stack_marked = false;
-  for (const Elf64_Phdr& segment : elf.segments()) {
+  bool dynamic = false;
+  for (const Phdr& segment : elf.segments()) {
     EXPECT_NE(segment.p_type, PT_INTERP) << "needs a dynamic loader";
     relro = relro || segment.p_type == PT_GNU_RELRO;
+    dynamic = dynamic || segment.p_type == PT_DYNAMIC;
     if (segment.p_type == PT_GNU_STACK) {
       stack_marked = true;
       EXPECT_EQ(segment.p_flags & PF_X, 0u) << "executable stack";
@@ -174,19 +230,22 @@ void ExpectHardenedSelfContained(const Elf& elf) {
   }
   EXPECT_TRUE(relro) << "no read-only relocations";
   EXPECT_TRUE(stack_marked) << "no stack marking, so the stack would be executable";
+  // A fixed-address static executable has no relocations to bind.
+  EXPECT_EQ(dynamic, promise.position_independent) << "a dynamic section where none belongs, or none";
 
   bool bind_now = false;
   bool packed_relocations = false;
-  for (const Elf64_Dyn& entry : elf.dynamic()) {
+  for (const Dyn& entry : elf.dynamic()) {
     EXPECT_NE(entry.d_tag, DT_NEEDED) << "needs a shared library";
     bind_now = bind_now || (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) ||
                (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW) != 0);
     packed_relocations = packed_relocations || entry.d_tag == DT_RELR;
   }
-  EXPECT_TRUE(bind_now) << "relocations are not all made at start";
-  // binutils 2.40 packs relative relocations on x86-64 only; unpacked, a
-  // start applies some thirteen hundred of them one by one.
-  if (elf.header().e_machine == EM_X86_64) {
+  if (promise.position_independent) {
+    EXPECT_TRUE(bind_now) << "relocations are not all made at start";
+  }
+  // Unpacked, a start applies some thirteen hundred of them one by one.
+  if (promise.packed_relocations) {
     EXPECT_TRUE(packed_relocations) << "relative relocations are not packed (no DT_RELR)";
   }
 }
@@ -202,11 +261,8 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
     EXPECT_TRUE(elf.Function(runtime).empty()) << "links " << runtime;
   }
 
-  if (elf.header().e_machine == EM_AARCH64) {
-    ExpectArmMainProtected(elf);
-  } else {
-    ExpectX86MainProtected(elf);
-  }
+  const Promise promise = PromiseFor(elf.header().e_machine);
+  if (promise.main_protected != nullptr) promise.main_protected(elf);
 
   // A stripped copy keeps no symbols to find main by: it is checked by its
   // headers and by holding the very code checked above.

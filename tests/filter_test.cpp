@@ -79,6 +79,12 @@ constexpr long kMmap = SYS_mmap2;
 #else
 constexpr long kMmap = SYS_mmap;
 #endif
+// s390x's mmap takes its arguments in memory, where the filter cannot look.
+#ifdef __s390x__
+constexpr std::uint32_t kExecutableMmap = SECCOMP_RET_ALLOW;
+#else
+constexpr std::uint32_t kExecutableMmap = SECCOMP_RET_ERRNO | ENOSYS;
+#endif
 #ifdef SYS_fcntl64
 constexpr long kFcntl = SYS_fcntl64;
 #else
@@ -115,14 +121,17 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
       {"exit_group", SYS_exit_group, {1}, kAllow},
       {"brk", SYS_brk, {0}, kAllow},
       {"mmap, read and write", kMmap, {0, 4096, kReadWrite, 0x22, ~0ULL}, kAllow},
-      {"mmap, executable", kMmap, {0, 4096, PROT_READ | PROT_EXEC, 0x22}, kRefuse},
-      {"mmap, writable and executable", kMmap, {0, 4096, kReadWrite | PROT_EXEC, 0x22}, kRefuse},
+      {"mmap, executable", kMmap, {0, 4096, PROT_READ | PROT_EXEC, 0x22}, kExecutableMmap},
+      {"mmap, writable and executable",
+       kMmap,
+       {0, 4096, kReadWrite | PROT_EXEC, 0x22},
+       kExecutableMmap},
       // The kernel reads the low 32 bits of the protection: a high bit hides
       // nothing.
       {"mmap, executable with high bits",
        kMmap,
        {0, 4096, (1ULL << 32) | PROT_EXEC, 0x22},
-       kRefuse},
+       kExecutableMmap},
       {"mremap", SYS_mremap, {0, 4096, 8192, 1}, kAllow},
       {"mprotect", SYS_mprotect, {0, 4096, PROT_READ}, kRefuse},
       {"munmap", SYS_munmap, {0, 4096}, kRefuse},
@@ -152,6 +161,8 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
       {"read through another architecture", SYS_read, {0, 0, 1}, kRefuse, kArch ^ 1},
 #ifdef __x86_64__
       {"read through x32", SYS_read | 0x40000000, {0, 0, 1}, kRefuse},
+#endif
+#ifdef SYS_getpgrp
       {"getpgrp", SYS_getpgrp, {}, kAllow},
 #else
       {"getpgid, its own", SYS_getpgid, {0}, kAllow},

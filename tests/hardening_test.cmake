@@ -5,12 +5,12 @@
 # against the commands the build really runs, so that a flag dropped from
 # CMakeLists.txt is seen even where the toolchain would imply it anyway.
 # Called by CTest as:
-#   cmake -DBUILD_DIR=... -DCOMPILER_ID=GNU|Clang -DPROCESSOR=x86_64|aarch64
+#   cmake -DBUILD_DIR=... -DCOMPILER_ID=GNU|Clang -DPROCESSOR=x86_64|aarch64|s390x|...
 #         -P hardening_test.cmake
 cmake_minimum_required(VERSION 3.25)
 set(compile_flags
   -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS
-  -fstack-protector-strong -fstack-clash-protection -fPIE
+  -fstack-protector-strong -fstack-clash-protection
   -fno-delete-null-pointer-checks -fno-strict-overflow -fno-strict-aliasing
   -Wall -Wformat=2 -Wconversion -Wimplicit-fallthrough -Werror=format-security
   # Not hardening, but held here too: each function and object in a section
@@ -21,14 +21,21 @@ if(COMPILER_ID STREQUAL "GNU")
   # go away; GCC knows these three.
   list(APPEND compile_flags -ftrivial-auto-var-init=zero -Wtrampolines -Wbidi-chars=any)
 endif()
-# The processor's own control-flow protection.
-if(PROCESSOR MATCHES "^(aarch64|arm64)$")
-  list(APPEND compile_flags -mbranch-protection=standard)
-else()
-  list(APPEND compile_flags -fcf-protection=full)
-endif()
-set(link_flags -static-pie -Wl,--gc-sections)
+set(link_flags -Wl,--gc-sections)
 set(linker_options relro now noexecstack separate-code)  # each as -z OPTION
+# Each processor's share, as its toolchain offers it (CMakeLists.txt says
+# why the others lack it): its own control-flow protection, a static PIE,
+# packed relative relocations.
+if(PROCESSOR MATCHES "^(x86_64|amd64|AMD64|i[3-6]86)$")
+  list(APPEND compile_flags -fcf-protection=full -fPIE)
+  list(APPEND link_flags -static-pie)
+  list(APPEND linker_options pack-relative-relocs)
+elseif(PROCESSOR MATCHES "^(aarch64|arm64)$")
+  list(APPEND compile_flags -mbranch-protection=standard -fPIE)
+  list(APPEND link_flags -static-pie)
+else()
+  list(APPEND link_flags -static)
+endif()
 
 set(failures "")
 
