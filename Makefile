@@ -73,7 +73,7 @@ CROSS_TEST := $(if $(CROSS),$(CROSS) cross-test $(if $(QEMU),$(CROSS)-test))
 SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
 export SOURCE_DATE_EPOCH
 
-.PHONY: all add run test test-long install package dist check-release bench bench-short \
+.PHONY: all add run test test-long install package dist check-release every-arch bench bench-short \
         sanitize coverage fuzz lint clean
 
 all: add
@@ -148,6 +148,14 @@ check-release:
 	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).changes
 	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb $(QEMU)
 	scripts/check-reproducible $(ARCH) $(BUILD) $(MACHINE)
+
+# make every-arch TARGET=T: make T for every machine of the table but this
+# one, side by side under make -j, each one's output kept together (-O).
+OTHER_ARCHES := $(filter-out amd64,$(sort $(ARCHES)))
+every-arch: $(OTHER_ARCHES:%=every-arch/%)
+every-arch/%:
+	@test -n "$(TARGET)" || { echo "make every-arch: say which target, as TARGET=test" >&2; exit 2; }
+	@$(MAKE) --no-print-directory $(TARGET) ARCH=$*
 
 # The three tables: the whole process and the per-character cost against the
 # floor program, then the reader alone, built in build-bench/ so that the
