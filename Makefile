@@ -50,6 +50,7 @@ COMPILE    := cmake --build --preset default
 CTEST      := ctest --preset default
 CTEST_LONG := ctest --preset default-long
 DEBIAN_BUILD :=
+DEBIAN_COMPILERS :=
 else
 BUILD      := build-$(ARCH)
 CROSS      := $(ARCH)
@@ -63,6 +64,9 @@ CTEST_LONG := ctest --test-dir $(BUILD) --output-on-failure --no-tests=error --l
 # Debian's cross build: the binary packages only, without the tests, which
 # make test ARCH=... runs. The option and the profile both, as dh wants them.
 DEBIAN_BUILD := -b --host-arch $(ARCH) -Pcross,nocheck
+# The cross compiler named to dpkg-architecture, which would otherwise
+# warn that the default one builds for this machine.
+DEBIAN_COMPILERS := CC=$(TRIPLE)-gcc CXX=$(TRIPLE)-g++
 export DEB_BUILD_OPTIONS := nocheck $(filter-out nocheck,$(DEB_BUILD_OPTIONS))
 endif
 # What make test and make test-long need for ARCH beyond this machine's own.
@@ -127,7 +131,7 @@ package:
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/add-$(VERSION) && mkdir -p $(BUILD)
 	umask 022 && tar --no-same-permissions -xzf build/add-$(VERSION).tar.gz -C $(BUILD)
-	cd $(BUILD)/add-$(VERSION) && dpkg-buildpackage -us -uc -jauto $(DEBIAN_BUILD)
+	cd $(BUILD)/add-$(VERSION) && $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -jauto $(DEBIAN_BUILD)
 	scripts/tarball $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz
 
 # build/add-VERSION.tar.gz: the committed sources under add-VERSION/, from
