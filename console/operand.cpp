@@ -183,8 +183,9 @@ constexpr std::size_t SizeOrMax(std::uint64_t count) {
 OperandResult OutOfRange(char sign, std::uint64_t zeros, Buffer digits) {
   const std::string_view head = "std::from_chars: parsing \"";
   const std::string_view tail = "\": value out of range";
-  if (!digits.Prepend(SizeOrMax(zeros), '0') || (sign != 0 && !digits.Prepend(std::string_view(&sign, 1))) ||
-      !digits.Prepend(head) || !digits.Append(tail) || !digits.Reserve(digits.view().size() + 1)) {
+  if (!digits.Prepend(SizeOrMax(zeros), '0') ||
+      (sign != 0 && !digits.Prepend(std::string_view(&sign, 1))) || !digits.Prepend(head) ||
+      !digits.Append(tail) || !digits.Reserve(digits.view().size() + 1)) {
     return OutOfMemory();
   }
   return OperandResult::Failure(std::move(digits));

@@ -51,8 +51,8 @@ class Elf {
   }
 
   [[nodiscard]] bool valid() const {
-    return bytes_.size() >= sizeof(Ehdr) &&
-           std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 && bytes_[EI_CLASS] == kClass;
+    return bytes_.size() >= sizeof(Ehdr) && std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 &&
+           bytes_[EI_CLASS] == kClass;
   }
   [[nodiscard]] const Ehdr& header() const { return *At<Ehdr>(0); }
 
@@ -66,8 +66,8 @@ class Elf {
   // The entries of the dynamic section.
   [[nodiscard]] std::vector<Dyn> dynamic() const {
     const std::vector<Phdr> all = segments();
-    const auto segment = std::find_if(
-        all.begin(), all.end(), [](const Phdr& entry) { return entry.p_type == PT_DYNAMIC; });
+    const auto segment = std::find_if(all.begin(), all.end(),
+                                      [](const Phdr& entry) { return entry.p_type == PT_DYNAMIC; });
     if (segment == all.end()) return {};
     return Table<Dyn>(segment->p_offset, segment->p_filesz / sizeof(Dyn));
   }
@@ -98,8 +98,7 @@ class Elf {
     for (const Shdr& table : all) {
       if (table.sh_type != SHT_SYMTAB) continue;
       const Shdr& strings = all.at(table.sh_link);
-      for (const Sym& symbol :
-           Table<Sym>(table.sh_offset, table.sh_size / sizeof(Sym))) {
+      for (const Sym& symbol : Table<Sym>(table.sh_offset, table.sh_size / sizeof(Sym))) {
         if (SymbolType(symbol.st_info) != STT_FUNC || symbol.st_shndx >= all.size()) continue;
         if (std::string_view(bytes_.data() + strings.sh_offset + symbol.st_name) != name) continue;
         const Shdr& code = all[symbol.st_shndx];
@@ -231,7 +230,8 @@ void ExpectHardenedSelfContained(const Elf& elf) {
   EXPECT_TRUE(relro) << "no read-only relocations";
   EXPECT_TRUE(stack_marked) << "no stack marking, so the stack would be executable";
   // A fixed-address static executable has no relocations to bind.
-  EXPECT_EQ(dynamic, promise.position_independent) << "a dynamic section where none belongs, or none";
+  EXPECT_EQ(dynamic, promise.position_independent)
+      << "a dynamic section where none belongs, or none";
 
   bool bind_now = false;
   bool packed_relocations = false;

@@ -964,7 +964,8 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
     if (c.setting == Setting::kStderrSize) {
       // Whatever part of the line fits is written, and nothing more.
       const std::string grown = child::Contents(options.err).substr(earlier.size());
-      EXPECT_EQ(std::regex_replace(grown, std::regex("[0-9]"), "0"), line_start.substr(0, static_cast<std::size_t>(c.room)));
+      EXPECT_EQ(std::regex_replace(grown, std::regex("[0-9]"), "0"),
+                line_start.substr(0, static_cast<std::size_t>(c.room)));
     } else {
       EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
     }
