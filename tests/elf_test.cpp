@@ -9,6 +9,7 @@
 // on the machine add is built for, so the file's class and byte order are
 // the test's own.
 #include <elf.h>
+#include <link.h>
 
 #include <gtest/gtest.h>
 
@@ -25,23 +26,15 @@
 
 namespace {
 
-#if __SIZEOF_POINTER__ == 8
-using Ehdr = Elf64_Ehdr;
-using Phdr = Elf64_Phdr;
-using Shdr = Elf64_Shdr;
-using Dyn = Elf64_Dyn;
-using Sym = Elf64_Sym;
-constexpr unsigned char kClass = ELFCLASS64;
+// The C library's own names for the structures of this machine's class.
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+using Shdr = ElfW(Shdr);
+using Dyn = ElfW(Dyn);
+using Sym = ElfW(Sym);
+constexpr unsigned char kClass = __ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32;
+// The same four bits in either class.
 constexpr unsigned SymbolType(unsigned char info) { return ELF64_ST_TYPE(info); }
-#else
-using Ehdr = Elf32_Ehdr;
-using Phdr = Elf32_Phdr;
-using Shdr = Elf32_Shdr;
-using Dyn = Elf32_Dyn;
-using Sym = Elf32_Sym;
-constexpr unsigned char kClass = ELFCLASS32;
-constexpr unsigned SymbolType(unsigned char info) { return ELF32_ST_TYPE(info); }
-#endif
 
 class Elf {
  public:
