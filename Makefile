@@ -141,17 +141,26 @@ dist:
 	@mkdir -p build
 	@scripts/dist $(VERSION) build/add-$(VERSION).tar.gz
 
-# The packages are clean by lintian; the packaged add runs, and is the
-# hardened static PIE of make test's tree with that tree's very code; and the
-# same bytes come of the same release built twice in two places.
+# The packages are clean by lintian; a native package build ran the tests
+# (unless told nocheck); the packaged add runs, and is the hardened
+# executable of make test's tree with that tree's very code; and the same
+# bytes come of the same release built twice in two places, every file of
+# them (a line that is not "same" fails, whatever the script's status).
+TESTS_RAN := $(BUILD)/add-$(VERSION)/obj-$(TRIPLE)/Testing/Temporary/LastTest.log
 check-release:
 	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist release
 	$(CONFIGURE) -DADD_TESTS=ON
 	$(COMPILE) --target elf_tests
 	@$(MAKE) --no-print-directory package
 	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).changes
-	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb $(QEMU)
-	scripts/check-reproducible $(ARCH) $(BUILD) $(MACHINE)
+	@$(if $(CROSS)$(filter nocheck,$(DEB_BUILD_OPTIONS)),:,test -s $(TESTS_RAN)) || \
+	  { echo "make check-release: the package build ran no tests (no $(TESTS_RAN))" >&2; exit 1; }
+	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb \
+	  $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz $(if $(CROSS),$(TRIPLE)-g++,g++) $(QEMU)
+	scripts/check-reproducible $(ARCH) $(BUILD) $(MACHINE) 2>&1 | tee $(BUILD)/reproducible.log
+	@! grep -v '^same: ' $(BUILD)/reproducible.log >/dev/null && \
+	  grep -q '^same: .*_$(ARCH)\.deb$$' $(BUILD)/reproducible.log || \
+	  { echo "make check-release: not shown the same bytes (above)" >&2; exit 1; }
 
 # make every-arch TARGET=T: make T for every machine of the table but this
 # one, side by side under make -j, each one's output kept together (-O).

@@ -13,6 +13,7 @@
 #include <linux/bpf.h>
 #include <linux/io_uring.h>
 #include <linux/landlock.h>
+#include <linux/net.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
@@ -394,6 +395,14 @@ int SendUdp(const Scene&) {
   return Outcome(
       sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
 }
+#if defined(SYS_socketcall) && !defined(__arm__)  // ARM's EABI kernels have no socketcall
+// A socket through the older door, one call for every socket call: i386's,
+// MIPS o32's and s390x's C libraries may still take it.
+int OpenBySocketcall(const Scene&) {
+  unsigned long args[] = {AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0};
+  return Outcome(syscall(SYS_socketcall, SYS_SOCKET, args));
+}
+#endif
 int ConnectNamed(const Scene& s) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -455,6 +464,9 @@ void PrintTo(const Door& door, std::ostream* out) { *out << door.name; }
 
 const Door kDoors[] = {
     {"udp_send", SendUdp, 0, 0},
+#if defined(SYS_socketcall) && !defined(__arm__)
+    {"socketcall_socket", OpenBySocketcall, 0, 0},
+#endif
     {"unix_connect_by_path", ConnectNamed, 0, 0},
     {"netlink_socket", OpenNetlink, 0, 0},
     {"raw_socket", OpenRaw, 0, EPERM},

@@ -149,6 +149,10 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
       {"socket", SYS_socket, {AF_INET, SOCK_DGRAM, 0}, kRefuse},
       {"connect", SYS_connect, {0, 0, 0}, kRefuse},
       {"sendto", SYS_sendto, {0, 0, 0}, kRefuse},
+#ifdef SYS_socketcall
+      // The sockets' older door, one call for all, where the machine has it.
+      {"socketcall, a socket", SYS_socketcall, {1, 0}, kRefuse},
+#endif
       {"execve", SYS_execve, {0, 0, 0}, kRefuse},
       {"ptrace", SYS_ptrace, {0, 0, 0}, kRefuse},
       {"io_uring_setup", SYS_io_uring_setup, {1, 0}, kRefuse},

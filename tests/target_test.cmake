@@ -9,7 +9,11 @@
 #                   the tree, and refuses an add older than its sources
 #   install-unbuilt make install in a tree with no build stops and says so
 #   dist-in-release make dist in an unpacked release that builds have written
-#                   into packs the release's own files and nothing more
+#                   into packs the release's own files and nothing more,
+#                   with no time in its gzip header and in order of name;
+#                   unpacked under umask 077, it packs the same bytes again
+#   dist-elsewhere  make dist in a tree that is neither a checkout nor a
+#                   release writes nothing and fails
 #   old-compiler    scripts/require refuses a compiler older than GCC 12 or
 #                   clang 14, and takes those two
 # Called by CTest as:
@@ -122,6 +126,51 @@ elseif(MODE STREQUAL "dist-in-release")
   if(NOT packed STREQUAL released)
     message(FATAL_ERROR "the release packs other files than it holds:\n${packed}\n"
                         "against\n${released}")
+  endif()
+  # No time in the gzip header (bytes 4 to 7), only SOURCE_DATE_EPOCH's in
+  # the archive; each directory's entries in order of name.
+  file(READ "${WORK}/again.tar.gz" header LIMIT 8 HEX)
+  if(NOT header MATCHES "^1f8b0800000000")
+    message(FATAL_ERROR "the release's gzip header holds a time or other flags: ${header}")
+  endif()
+  run(tar -tzf "${WORK}/again.tar.gz")
+  string(REGEX REPLACE "\n$" "" members "${out}")
+  string(REPLACE "\n" ";" members "${members}")
+  set(previous "")
+  foreach(member IN LISTS members)
+    string(REGEX REPLACE "/$" "" member "${member}")
+    get_filename_component(parent "${member}" DIRECTORY)
+    get_filename_component(name "${member}" NAME)
+    string(MAKE_C_IDENTIFIER "last_${parent}" last)
+    if(DEFINED ${last} AND NOT name STRGREATER "${${last}}")
+      message(FATAL_ERROR "${member} comes after ${parent}/${${last}} in the release")
+    endif()
+    set(${last} "${name}")
+  endforeach()
+  # Unpacked by another user, under another umask, the release packs itself
+  # again to the same bytes.
+  file(REMOVE_RECURSE "${WORK}/again")
+  file(MAKE_DIRECTORY "${WORK}/again")
+  run(sh -c "umask 077 && tar --no-same-permissions -xzf '${WORK}/again.tar.gz' -C '${WORK}/again'")
+  run(sh -c "umask 077 && '${WORK}/again/add-0/scripts/dist' 0 '${WORK}/third.tar.gz'")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "make dist in the release unpacked under umask 077: ${status}\n${err}")
+  endif()
+  file(SHA256 "${WORK}/again.tar.gz" first)
+  file(SHA256 "${WORK}/third.tar.gz" third)
+  if(NOT first STREQUAL third)
+    run(sh -c "tar -tvzf '${WORK}/again.tar.gz' | head -5; tar -tvzf '${WORK}/third.tar.gz' | head -5")
+    message(FATAL_ERROR "the release unpacked under umask 077 packs other bytes:\n${out}")
+  endif()
+
+elseif(MODE STREQUAL "dist-elsewhere")
+  # A tree that is neither a checkout nor a release: no archive, and a status.
+  copy_sources()
+  file(REMOVE "${WORK}/src/debian/changelog")
+  set(ENV{SOURCE_DATE_EPOCH} 0)
+  run("${WORK}/src/scripts/dist" 0 "${WORK}/out.tar.gz")
+  if(status EQUAL 0 OR EXISTS "${WORK}/out.tar.gz" OR NOT err MATCHES "neither a git checkout")
+    message(FATAL_ERROR "make dist in no release: status ${status}\n${out}${err}")
   endif()
 
 elseif(MODE STREQUAL "old-compiler")
