@@ -5,7 +5,8 @@
 // executable stack, and main's own code carrying a stack canary and the
 // processor's control-flow marks where it has them. Given a stripped copy
 // of it in ADD_ELF (the packaged /usr/bin/add), the headers are checked
-// there too, and its code must be the build's byte for byte. The test runs
+// there too, and its code must be the build's byte for byte (unless
+// ADD_ELF_OTHER_BUILD says it comes of another build). The test runs
 // on the machine add is built for, so the file's class and byte order are
 // the test's own.
 #include <elf.h>
@@ -258,12 +259,15 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
   if (promise.main_protected != nullptr) promise.main_protected(elf);
 
   // A stripped copy keeps no symbols to find main by: it is checked by its
-  // headers and by holding the very code checked above.
+  // headers and by holding the very code checked above, unless it comes of
+  // another build (ADD_ELF_OTHER_BUILD: an installed package, built with
+  // whatever toolchain the archive had).
   const char* const copy_path = std::getenv("ADD_ELF");
   if (copy_path == nullptr) return;
   const Elf copy(copy_path);
   ASSERT_TRUE(copy.valid()) << copy_path;
   ExpectHardenedSelfContained(copy);
+  if (std::getenv("ADD_ELF_OTHER_BUILD") != nullptr) return;
   const auto code = elf.code_sections();
   ASSERT_FALSE(code.empty()) << "no code sections in " << ADD_EXECUTABLE;
   EXPECT_TRUE(copy.code_sections() == code)

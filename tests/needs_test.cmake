@@ -4,7 +4,8 @@
 #   Getting started: the packages of build and test;
 #   Packaging: those of package, dist and test-optional;
 #   Build-Depends: those of build, test and test-optional, less g++ and make,
-#   which Debian's builds have from build-essential.
+#   which Debian's builds have from build-essential;
+#   the autopkgtest packaged-binary: those of build and test, less make.
 # Called by CTest as: cmake -DSOURCE_DIR=... -P needs_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${SOURCE_DIR}/scripts/needs" needs REGEX "^[a-z]")
@@ -55,6 +56,17 @@ list(REMOVE_ITEM depends debhelper-compat "")
 packages_of(built build test test-optional)
 list(REMOVE_ITEM built g++ make)
 expect_same("debian/control's Build-Depends" "${depends}" "${built}")
+
+# The autopkgtest that builds the ELF test on a bare testbed depends on what
+# that build needs, less make, which it does not run.
+file(READ "${SOURCE_DIR}/debian/tests/control" tests_control)
+string(REGEX MATCH "Tests: packaged-binary\nDepends: ([^\n]*)" stanza "${tests_control}")
+string(REPLACE " " "" depends "${CMAKE_MATCH_1}")
+string(REPLACE "," ";" depends "${depends}")
+list(REMOVE_ITEM depends "@" "")
+packages_of(elf_build build test)
+list(REMOVE_ITEM elf_build make)
+expect_same("debian/tests/control's packaged-binary Depends" "${depends}" "${elf_build}")
 
 # Every group the Makefile's targets ask scripts/require for has its rows:
 # a group without any would let its target start without what it needs.
