@@ -77,8 +77,8 @@ CROSS_TEST := $(if $(CROSS),$(CROSS) cross-test $(if $(QEMU),$(CROSS)-test))
 SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
 export SOURCE_DATE_EPOCH
 
-.PHONY: all add run test test-long install package dist check-release every-arch bench bench-short \
-        sanitize coverage fuzz lint clean
+.PHONY: all add run test test-long install package dist check-release reprotest every-arch \
+        bench bench-short sanitize coverage fuzz lint clean
 
 all: add
 
@@ -145,7 +145,7 @@ dist:
 # (unless told nocheck); the packaged add runs, and is the hardened
 # executable of make test's tree with that tree's very code; and the same
 # bytes come of the same release built twice in two places, every file of
-# them (a line that is not "same" fails, whatever the script's status).
+# them (a file said DIFFERENT fails, whatever the script's status).
 TESTS_RAN := $(BUILD)/add-$(VERSION)/obj-$(TRIPLE)/Testing/Temporary/LastTest.log
 check-release:
 	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist release
@@ -158,9 +158,27 @@ check-release:
 	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb \
 	  $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz $(if $(CROSS),$(TRIPLE)-g++,g++) $(QEMU)
 	scripts/check-reproducible $(ARCH) $(BUILD) $(MACHINE) 2>&1 | tee $(BUILD)/reproducible.log
-	@! grep -v '^same: ' $(BUILD)/reproducible.log >/dev/null && \
+	@! grep -q '^DIFFERENT' $(BUILD)/reproducible.log && \
 	  grep -q '^same: .*_$(ARCH)\.deb$$' $(BUILD)/reproducible.log || \
 	  { echo "make check-release: not shown the same bytes (above)" >&2; exit 1; }
+
+# The binary packages built twice by Debian's reprotest, the second time
+# with every variation it makes here: build path, time (faketime), locale,
+# time zone, umask, file order (disorderfs, where there is /dev/fuse),
+# kernel name, CPUs, home, environment and PATH. reprotest 0.7.23 reaches
+# another user and another host name only through `sudo -h localhost`,
+# which Debian 12's sudo refuses: scripts/check-reproducible builds as
+# another user itself.
+comma := ,
+reprotest:
+	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist reprotest
+	@$(MAKE) --no-print-directory dist
+	rm -rf $(BUILD)/reprotest && mkdir -p $(BUILD)/reprotest
+	umask 022 && tar --no-same-permissions -xzf build/add-$(VERSION).tar.gz -C $(BUILD)/reprotest
+	reprotest --min-cpus=2 --store-dir=$(BUILD)/reprotest/out \
+	  --vary=+all,-user_group,-domain_host$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
+	  -c '$(DEBIAN_COMPILERS) DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b $(DEBIAN_BUILD)' \
+	  $(BUILD)/reprotest/add-$(VERSION) '../*.deb' -- null
 
 # make every-arch TARGET=T: make T for every machine of the table but this
 # one, side by side under make -j, each one's output kept together (-O).
