@@ -245,15 +245,21 @@ fuzz:
 	  -rss_limit_mb=4096 -artifact_prefix=build-fuzz/ -print_final_stats=1 \
 	  build-fuzz/corpus fuzz/corpus
 
-# clang-tidy reads g++'s flags: let clang pass over the ones it lacks.
+# clang-tidy reads g++'s flags: let clang pass over the ones it lacks. For
+# every file it counts what its checks found in the system headers, which
+# it does not show: a count of nothing to act on, dropped. cppcheck would
+# say that the filter's branch for each machine makes more configurations
+# than it checks: each machine's build compiles its own.
 TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
   --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
 	$(REQUIRE) build lint
 	@test -f build/compile_commands.json || cmake --preset default -DADD_TESTS=OFF
-	clang-tidy -p build --quiet $(TIDY_ARGS) $(SOURCES)
+	clang-tidy -p build --quiet $(TIDY_ARGS) $(SOURCES) 2>&1 | \
+	  sed '/^[0-9][0-9]* warnings\{0,1\} generated\.$$/d'
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
-	  --library=googletest --error-exitcode=1 --inline-suppr --quiet -I . -I tests \
+	  --library=googletest --error-exitcode=1 --inline-suppr --quiet --suppress=toomanyconfigs \
+	  -I . -I tests \
 	  main.cpp foo console tests fuzz bench/process_bench.cpp bench/reader_bench.cpp
 	cppcheck --enable=warning,style,performance,portability --language=c --error-exitcode=1 \
 	  --quiet bench/floor.c
