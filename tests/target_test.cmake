@@ -112,7 +112,8 @@ elseif(MODE STREQUAL "dist-in-release")
   copy_sources()
   file(GLOB_RECURSE released RELATIVE "${WORK}/src" "${WORK}/src/*")
   # What builds leave behind in a tree.
-  foreach(written build/add build-arm64/add obj-x86_64-linux-gnu/add fuzz/corpus-work/seed
+  foreach(written build/add build-arm64/add obj-x86_64-linux-gnu/add obj-arm-linux-gnueabihf/add
+                  obj-mips64el-linux-gnuabi64/add fuzz/corpus-work/seed
                   debian/files debian/add.substvars debian/debhelper-build-stamp
                   debian/add/usr/bin/add debian/.debhelper/log debian/tmp/x)
     file(WRITE "${WORK}/src/${written}" "built\n")
