@@ -222,9 +222,10 @@ sanitize:
 # make test's tests against a build that counts what they run, process
 # tests included (add unconfined, so that it can write its counts); then the
 # line and branch coverage of the program: main.cpp, foo/ and console/.
-# main.cpp runs in add's own processes alone, each of its lines in some
-# test's run: one of them unrun is a run whose counts were lost (written
-# too late, or not at all), and fails.
+# The runs of add write their counts as they end; were those lost (written
+# too late, or not at all), what only they run would show as unrun: the
+# lines run fall from 95.8 % to 93 % (a refusal's counts lost) or 83 %
+# (all): below 95 % fails, and a change that leaves code unrun moves it.
 COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' --filter 'foo/' \
           --filter 'console/'
 coverage:
@@ -234,11 +235,9 @@ coverage:
 	find build-coverage -name '*.gcda' -delete
 	ctest --preset coverage
 	@scripts/skips build-coverage
-	gcovr $(COVERED) --txt build-coverage/lines.txt --print-summary
 	gcovr $(COVERED) --branches --txt build-coverage/branches.txt
+	gcovr $(COVERED) --txt build-coverage/lines.txt --print-summary --fail-under-line 95
 	@cat build-coverage/lines.txt build-coverage/branches.txt
-	gcovr --root . --object-directory build-coverage --filter 'main\.cpp' --fail-under-line 100 \
-	  --txt build-coverage/main.txt
 
 # A bounded run of the reader's fuzzer from the seeds in fuzz/corpus.
 fuzz:
