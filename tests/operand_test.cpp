@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,9 +67,13 @@ std::string Utf8(char32_t c) {
   return out;
 }
 
+// A line, and what reading it comes to; where `then` is set, what a second
+// call on the same stream comes to, starting at the first byte the first
+// call left unread.
 struct LineCase {
   std::string input;
   Outcome want;
+  std::optional<Outcome> then{};
 };
 
 TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
@@ -79,8 +85,8 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
       {"12\r\n", Accepts(12, 4)},
       {"\t\u00a012\n", Accepts(12, 6)},
       {"7\u3000\n", Accepts(7, 5)},
-      {"5", Accepts(5, 1)},
-      {"3\n4\nrest\n", Accepts(3, 2)},
+      {"5", Accepts(5, 1), Refuses("EOF", 1)},
+      {"3\n4\nrest\n", Accepts(3, 2), Accepts(4, 4)},
       {"9223372036854775807\n", Accepts(9223372036854775807, 20)},
       {"-9223372036854775808\n", Accepts(INT64_MIN, 21)},
       {"+0009223372036854775807\n", Accepts(9223372036854775807, 24)},
@@ -153,6 +159,9 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     ScriptedSource source(c.input);
     ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, c.want);
+    if (c.then) {
+      ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, *c.then);
+    }
   }
 }
 
@@ -191,18 +200,6 @@ TEST(ReadOperandTest, BlanksAreExactlyTheTenRanges) {
     ExpectOutcome(console::ReadOperand(trailing, console::kCharacterLimit), trailing,
                   Refuses("expected newline", 1 + Utf8(other).size()));
   }
-}
-
-TEST(ReadOperandTest, EachCallStartsWhereTheLastStopped) {
-  ScriptedSource source("3\n4\nrest\n");
-  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, Accepts(3, 2));
-  ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source, Accepts(4, 4));
-
-  ScriptedSource unterminated("5");
-  ExpectOutcome(console::ReadOperand(unterminated, console::kCharacterLimit), unterminated,
-                Accepts(5, 1));
-  ExpectOutcome(console::ReadOperand(unterminated, console::kCharacterLimit), unterminated,
-                Refuses("EOF", 1));
 }
 
 struct FailingReadCase {
@@ -295,14 +292,6 @@ TEST(ReadOperandTest, InputEndsAtTheCharacterLimit) {
   }
 }
 
-TEST(ReadOperandTest, OutOfRangeMessageQuotesALongTokenWhole) {
-  const std::string token = "-" + std::string(100000, '7');
-  ScriptedSource source(token + "\n");
-  ExpectOutcome(
-      console::ReadOperand(source, console::kCharacterLimit), source,
-      Refuses("std::from_chars: parsing \"" + token + "\": value out of range", token.size() + 1));
-}
-
 // Heap memory for the reader's buffers, refused or counted: the seam swaps
 // the buffers' realloc for one that fails, or passes on and counts.
 class HeapTest : public testing::Test {
@@ -361,11 +350,13 @@ TEST_F(HeapTest, LeadingZerosAreCountedNotStored) {
   EXPECT_EQ(calls, 0) << "memory taken for a token of leading zeros";
 }
 
-TEST_F(HeapTest, OutOfRangeTokenIsQuotedWithEveryZeroAndItsSign) {
+// The message quotes the token whole, as typed: a long one, and its sign
+// and leading zeros put back before its digits.
+TEST_F(HeapTest, OutOfRangeTokenIsQuotedWholeWithEveryZeroAndItsSign) {
   const std::string zeros(100000, '0');
   for (const std::string& token :
-       {"+" + zeros + "9223372036854775808", "-" + zeros + "9223372036854775809",
-        "00" + std::string(30, '1')}) {
+       {"-" + std::string(100000, '7'), "+" + zeros + "9223372036854775808",
+        "-" + zeros + "9223372036854775809", "00" + std::string(30, '1')}) {
     SCOPED_TRACE(token.substr(0, 10));
     ScriptedSource source(token + "\n");
     ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,

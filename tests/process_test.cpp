@@ -139,38 +139,46 @@ TEST(ExchangeTest, ArgumentsChangeNothing) {
   }
 }
 
-struct OffsetCase {
-  std::string input;
-  off_t offset;
-};
-
-TEST(StreamPositionTest, SharedFileIsLeftJustPastTheSecondLine) {
-  const OffsetCase cases[] = {
-      {"3\n4\nrest\n", 4},
-      {"  3 \r\n\t4 \nrest", 10},
-      {"3\n4", 3},
-      {"3\n4\n", 4},
+// What add leaves in standard input for the next reader, from a file it
+// shares with its parent (read on from the offset it left) and from a pipe:
+// all past the second line, or past the byte that refused a line.
+TEST(StreamPositionTest, WhatFollowsIsLeftForTheNextReader) {
+  enum class Stream { kFile, kPipe };
+  const struct {
+    Stream stream;
+    std::string input;
+    const char* status;
+    std::string report;
+    std::string left;
+  } cases[] = {
+      {Stream::kFile, "3\n4\nrest\n", "exit 0", "a + b = 7\n", "rest\n"},
+      {Stream::kFile, "  3 \r\n\t4 \nrest", "exit 0", "a + b = 7\n", "rest"},
+      {Stream::kFile, "3\n4", "exit 0", "a + b = 7\n", ""},
+      {Stream::kFile, "3\n4\n", "exit 0", "a + b = 7\n", ""},
+      {Stream::kFile, "abc\nrest\n", "exit 1", "expected integer\n", "bc\nrest\n"},
+      {Stream::kPipe, "3\n4\nrest\nmore", "exit 0", "a + b = 7\n", "rest\nmore"},
+      {Stream::kPipe, "abc\nrest\n", "exit 1", "expected integer\n", "bc\nrest\n"},
+      {Stream::kPipe, "12 x y\nrest\n", "exit 1", "expected newline\n", " y\nrest\n"},
+      {Stream::kPipe, "-\nrest\n", "exit 1", "expected integer\n", "rest\n"},  // its line feed read
   };
-  for (const OffsetCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
-    child::Options options = AddReading(child::MemoryFile(c.input));
-    EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
-    EXPECT_EQ(lseek(options.in, 0, SEEK_CUR), c.offset);
-    close(options.in);
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.stream == Stream::kFile ? "file " : "pipe ") + testing::PrintToString(c.input));
+    int in = -1;
+    if (c.stream == Stream::kFile) {
+      in = child::MemoryFile(c.input);
+    } else {
+      const child::Pipe pipe = child::MakePipe();
+      child::WriteFully(pipe.write, c.input);
+      close(pipe.write);
+      in = pipe.read;
+    }
+    child::Options options = AddReading(in);
+    EXPECT_EQ(child::Wait(child::Start(options)), c.status);
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
+    EXPECT_EQ(child::Drain(in), c.left);
+    close(in);
     child::CloseOutputs(options);
   }
-}
-
-TEST(StreamPositionTest, PipeKeepsWhatFollowsTheSecondLine) {
-  const child::Pipe input = child::MakePipe();
-  child::WriteFully(input.write, "3\n4\nrest\nmore");
-  close(input.write);
-  child::Options options = AddReading(input.read);
-  EXPECT_EQ(child::Wait(child::Start(options)), "exit 0");
-  EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
-  EXPECT_EQ(child::Drain(input.read), "rest\nmore");
-  close(input.read);
-  child::CloseOutputs(options);
 }
 
 TEST(StreamPositionTest, LongLinesArriveWholeThroughAPipe) {
@@ -211,30 +219,6 @@ TEST(StdinTest, UnreadableInputIsReported) {
     EXPECT_EQ(child::Contents(options.out), "a = ");
     EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
     if (c.in != kClosed) close(c.in);
-    child::CloseOutputs(options);
-  }
-}
-
-TEST(StdinTest, RefusedLineStaysInAPipe) {
-  const struct {
-    std::string input;
-    std::string report;
-    std::string left_in_pipe;
-  } cases[] = {
-      {"abc\nrest\n", "expected integer\n", "bc\nrest\n"},
-      {"12 x y\nrest\n", "expected newline\n", " y\nrest\n"},
-      {"-\nrest\n", "expected integer\n", "rest\n"},  // its line feed was read already
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
-    const child::Pipe pipe = child::MakePipe();
-    child::WriteFully(pipe.write, c.input);
-    close(pipe.write);
-    child::Options options = AddReading(pipe.read);
-    EXPECT_EQ(child::Wait(child::Start(options)), "exit 1");
-    EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
-    EXPECT_EQ(child::Drain(pipe.read), c.left_in_pipe);
-    close(pipe.read);
     child::CloseOutputs(options);
   }
 }
