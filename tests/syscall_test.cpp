@@ -417,6 +417,22 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     options.controlling_terminal = terminal;
     const std::string trace = Check("a refusal at a terminal", options, "exit 1");
     EXPECT_NE(trace.find("TCFLSH"), std::string::npos) << "no discard in\n" << trace;
+    // The discard is made with SIGTTOU held off, set just before it and
+    // put back just after: were the job sent to the background then, the
+    // discard would stop it.
+    std::istringstream traced(trace);
+    std::vector<std::string> around;
+    for (std::string line; std::getline(traced, line);) {
+      if (line.find("TCFLSH") != std::string::npos && !around.empty()) {
+        std::getline(traced, line);
+        around = {around.back(), line};
+        break;
+      }
+      around = {line};
+    }
+    ASSERT_EQ(around.size(), 2u) << trace;
+    EXPECT_EQ(around[0].rfind("rt_sigprocmask(SIG_BLOCK, [TTOU], ", 0), 0u) << trace;
+    EXPECT_EQ(around[1].rfind("rt_sigprocmask(SIG_SETMASK, [], ", 0), 0u) << trace;
     child::CloseOutputs(options);
     close(terminal);
     close(device);
