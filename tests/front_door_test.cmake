@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # One target run with one tool it needs off PATH, or one header it needs out
 # of the compiler's sight: it must stop before doing anything, name the
-# Debian package, give the one apt-get line to type, and fail.
+# Debian package, give the one apt-get line to type, and fail. (Without git,
+# make dist goes on where the sources are a release.)
 # Called by CTest as:
 #   cmake -DSOURCE_DIR=... -DWORK=... -DDOOR=run|test|dist|...|test-arm64|...
 #         (-DTOOL=NAME | -DHEADER=PATH) -DPACKAGE=NAME -P front_door_test.cmake
@@ -93,4 +94,19 @@ foreach(uid 0 1000)
                         "stdout [${out}]\nstderr [${err}]")
   endif()
 endforeach()
+
+# In a release, which git did not make, make dist packs the tree as it is
+# and needs no git.
+if(TOOL STREQUAL "git" AND DOOR STREQUAL "dist")
+  file(REMOVE_RECURSE "${tree}")
+  set(KEEP_CHECKOUT OFF)
+  copy_sources()
+  execute_process(COMMAND env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u ARCH "PATH=${WORK}/bin" FAKE_UID=0
+                          ${command}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(GLOB released "${tree}/build/add-*.tar.gz")
+  if(NOT status EQUAL 0 OR NOT released)
+    message(FATAL_ERROR "make dist in a release without git: status ${status}\n${out}${err}")
+  endif()
+endif()
 file(REMOVE_RECURSE "${WORK}")
