@@ -16,6 +16,8 @@
 #                   release writes nothing and fails
 #   old-compiler    scripts/require refuses a compiler older than GCC 12 or
 #                   clang 14, and takes those two
+#   release-checks  make check-release runs lintian failing on warnings, the
+#                   packaged add's check and the comparison of two builds
 # Called by CTest as:
 #   cmake -DSOURCE_DIR=... -DWORK=... -DMODE=... -P target_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -199,6 +201,22 @@ elseif(MODE STREQUAL "old-compiler")
            "Missing: a C[+][+]20 compiler [(]g[+][+] 12 or later[)]"))
       message(FATAL_ERROR "with ${kind} ${major}: status ${status}\n${out}${err}")
     endif()
+  endforeach()
+
+elseif(MODE STREQUAL "release-checks")
+  # What make check-release runs, for this machine and another: lintian
+  # failing on warnings too, the packaged add's own check, and the two
+  # builds compared (asked of make -n: what it would run, run by none).
+  copy_sources()
+  foreach(arch amd64 s390x)
+    run("${make}" -n --no-print-directory -C "${WORK}/src" check-release ARCH=${arch})
+    foreach(want "\nlintian --fail-on error,warning [^\n]*_${arch}[.]changes\n"
+                 "\nscripts/check-packaged [^\n]*_${arch}[.]deb"
+                 "\nscripts/check-reproducible ${arch} ")
+      if(NOT out MATCHES "${want}")
+        message(FATAL_ERROR "make check-release ARCH=${arch} would not run ${want}:\n${out}${err}")
+      endif()
+    endforeach()
   endforeach()
 
 else()
