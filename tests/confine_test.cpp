@@ -470,8 +470,15 @@ const Door kDoors[] = {
     {"unix_connect_by_path", ConnectNamed, 0, 0},
     {"netlink_socket", OpenNetlink, 0, 0},
     {"raw_socket", OpenRaw, 0, EPERM},
+#ifdef __s390x__
+    // s390x's mmap passes its arguments in memory, where the filter cannot
+    // look: the mapping is made, and only mprotect's door is shut.
+    {"writable_executable_mapping", MapWritableExecutable, 0, 0, 0},
+    {"executable_mapping", MapExecutable, 0, 0, 0},
+#else
     {"writable_executable_mapping", MapWritableExecutable, 0, 0},
     {"executable_mapping", MapExecutable, 0, 0},
+#endif
     {"mprotect_to_executable", ProtectExecutable, 0, 0},
     {"execve", Execute, 0, 0},
     {"open", Open, 0, 0},
