@@ -126,11 +126,12 @@ install:
 # -dbgsym package, .buildinfo and .changes, and, for amd64, the source
 # package. Then BUILD/add-VERSION-MACHINE.tar.gz, the packaged add to unpack
 # under a prefix.
+UNPACK_RELEASE = umask 022 && tar --no-same-permissions -xzf build/add-$(VERSION).tar.gz -C
 package:
 	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/add-$(VERSION) && mkdir -p $(BUILD)
-	umask 022 && tar --no-same-permissions -xzf build/add-$(VERSION).tar.gz -C $(BUILD)
+	$(UNPACK_RELEASE) $(BUILD)
 	cd $(BUILD)/add-$(VERSION) && $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -jauto $(DEBIAN_BUILD)
 	scripts/tarball $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz
 
@@ -162,10 +163,11 @@ check-release:
 	  grep -q '^same: .*_$(ARCH)\.deb$$' $(BUILD)/reproducible.log || \
 	  { echo "make check-release: not shown the same bytes (above)" >&2; exit 1; }
 
-# The binary packages built twice by Debian's reprotest, the second time
-# with every variation it makes here: build path, time (faketime), locale,
-# time zone, umask, file order (disorderfs, where there is /dev/fuse),
-# kernel name, CPUs, home, environment and PATH. reprotest 0.7.23 reaches
+# The binary packages built twice by Debian's reprotest from the release
+# unpacked as make package unpacks it, the second time with every variation
+# it makes here: build path, time (faketime), locale, time zone, umask, file
+# order (disorderfs, where there is /dev/fuse), kernel name, CPUs, home,
+# environment and PATH. reprotest 0.7.23 reaches
 # another user and another host name only through `sudo -h localhost`,
 # which Debian 12's sudo refuses: scripts/check-reproducible builds as
 # another user itself.
@@ -174,7 +176,7 @@ reprotest:
 	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist reprotest
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/reprotest && mkdir -p $(BUILD)/reprotest
-	umask 022 && tar --no-same-permissions -xzf build/add-$(VERSION).tar.gz -C $(BUILD)/reprotest
+	$(UNPACK_RELEASE) $(BUILD)/reprotest
 	reprotest --min-cpus=2 --store-dir=$(BUILD)/reprotest/out \
 	  --vary=+all,-user_group,-domain_host$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
 	  -c '$(DEBIAN_COMPILERS) DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b $(DEBIAN_BUILD)' \
