@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -192,32 +193,62 @@ std::string Wait(pid_t pid, rusage* usage) {
   return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-std::string WaitAtMost(pid_t pid, std::chrono::milliseconds limit) {
-  // A pidfd turns readable when the child ends, so poll can bound the wait.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) Die("pidfd_open");
-  pollfd ended{pidfd, POLLIN, 0};
-  int ready = 0;
-  while ((ready = poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+Watch::Watch(pid_t pid) : proc_("/proc/" + std::to_string(pid)) {}
+
+bool Watch::Stuck() {
+  usleep(10'000);
+  std::ifstream stat_file(proc_ + "/stat");
+  std::string stat;
+  if (!std::getline(stat_file, stat)) return true;
+  // Past the name in parentheses: the state, then fields 4 on; CPU time is
+  // fields 14 and 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> field((std::istream_iterator<std::string>(fields)),
+                                 std::istream_iterator<std::string>());
+  if (field.size() < 13 || field[0] == "Z" || field[0] == "X") return true;
+  std::string now = field[11] + " " + field[12];
+  std::ifstream io(proc_ + "/io");
+  for (std::string name, value; io >> name >> value;) {
+    if (name == "syscr:" || name == "syscw:") now += " " + value;
   }
-  close(pidfd);
-  if (ready == 1) return Wait(pid);
-  kill(pid, SIGKILL);
-  return "hung, then " + Wait(pid);
+  std::ifstream status(proc_ + "/status");
+  for (std::string name, value; status >> name;) {
+    if (name == "voluntary_ctxt_switches:" && status >> value) now += " " + value;
+  }
+  still_ = field[0] != "R" && now == last_ ? still_ + 1 : 0;
+  last_ = now;
+  return still_ >= kStillLooks;
 }
 
-std::string AwaitInCall(pid_t pid, const std::vector<std::string>& numbers,
-                        std::chrono::milliseconds limit) {
+std::string WaitWhileProgressing(pid_t pid) {
+  const auto ended = [pid] {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno != EINTR) Die("waitid");
+    }
+    return info.si_pid == pid;
+  };
+  Watch watch(pid);
+  while (!ended()) {
+    // (A child that ended since the look before is gone, not stuck.)
+    if (watch.Stuck() && !ended()) {
+      kill(pid, SIGKILL);
+      return "hung, then " + Wait(pid);
+    }
+  }
+  return Wait(pid);
+}
+
+std::string AwaitInCall(pid_t pid, const std::vector<std::string>& numbers) {
   const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Watch watch(pid);
   std::string number;
   do {
     std::ifstream syscall(file);
     number.clear();
     syscall >> number;
     if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) return number;
-    usleep(1000);
-  } while (std::chrono::steady_clock::now() < deadline);
+  } while (!watch.Stuck());
   return number;
 }
 

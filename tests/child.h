@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -81,16 +80,36 @@ std::time_t WallSeconds();
 // UTC gives the second `t`.
 std::string StampAt(std::time_t t, long offset = 0);
 
-// Waits at most `limit` for the child, as Wait does. A child still running
-// then is killed, and the result is "hung" followed by what Wait says.
-std::string WaitAtMost(pid_t pid, std::chrono::milliseconds limit);
+// Looks at process `pid` again and again, telling whether it still makes
+// progress: it is runnable, or has spent CPU time, finished a read or a
+// write, or woken since the look before. One that has done none of these
+// for kStillLooks looks in a row is waiting for something that no one will
+// give it. The looks are a pace, not a bound: a slow or loaded machine
+// keeps a working process runnable, and never makes a waiting one progress.
+class Watch {
+ public:
+  static constexpr int kStillLooks = 500;  // 10 ms apart
+  explicit Watch(pid_t pid);
+  // Sleeps one look's time, then looks: true once the process is stuck, or
+  // gone (`/proc` no longer shows it).
+  bool Stuck();
 
-// Waits at most `limit` until process `pid` sleeps in one of the system
-// calls `numbers`, as /proc/PID/syscall names the call it is in. Returns
-// what that file last named ("" once the process is gone): one of
-// `numbers` where the wait came to its end.
-std::string AwaitInCall(pid_t pid, const std::vector<std::string>& numbers,
-                        std::chrono::milliseconds limit);
+ private:
+  std::string proc_;
+  std::string last_;
+  int still_ = 0;
+};
+
+// Waits for the child, as Wait does, while it makes progress. A child that
+// is stuck, as Watch says, is killed: the result is "hung, then " followed
+// by what Wait says.
+std::string WaitWhileProgressing(pid_t pid);
+
+// Waits until process `pid` sleeps in one of the system calls `numbers`, as
+// /proc/PID/syscall names the call it is in, or is stuck elsewhere, or
+// gone. Returns what that file last named ("" once the process is gone):
+// one of `numbers` where the wait came to its end.
+std::string AwaitInCall(pid_t pid, const std::vector<std::string>& numbers);
 
 // The memory process `pid` has for data (its VmData), in bytes; 0 where its
 // status cannot be read.

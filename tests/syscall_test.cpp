@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "child.h"
-#include "console/filter.h"
+#include "confine/filter.h"
 
 namespace {
 
@@ -223,22 +223,22 @@ class TracedRun {
   pid_t Traced() const {
     const std::string children =
         "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
-    for (int tries = 0; tries < 10000; ++tries) {
+    child::Watch watch(pid_);
+    do {
       std::ifstream file(children);
       for (pid_t pid = 0; file >> pid;) {
         std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
         std::string program;
         if (std::getline(command, program, '\0') && program == ADD_EXECUTABLE) return pid;
       }
-      usleep(1000);
-    }
+    } while (!watch.Stuck());
     ADD_FAILURE() << "strace started no child";
     return -1;
   }
 
   // Waits for the end of the run, and returns its status and its trace.
   std::pair<std::string, std::string> Finish() {
-    const std::string status = child::WaitAtMost(pid_, std::chrono::seconds(60));
+    const std::string status = child::WaitWhileProgressing(pid_);
     std::ifstream file(path_);
     return {status,
             std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>())};
@@ -251,12 +251,12 @@ class TracedRun {
 };
 
 // Waits until process `pid` sleeps in one of the calls `numbers`, or fails
-// after ten seconds.
+// where it is stuck elsewhere.
 void AwaitIn(pid_t pid, const std::vector<long>& numbers) {
   std::vector<std::string> names(numbers.size());
   std::transform(numbers.begin(), numbers.end(), names.begin(),
                  [](long number) { return std::to_string(number); });
-  const std::string last = child::AwaitInCall(pid, names, std::chrono::seconds(10));
+  const std::string last = child::AwaitInCall(pid, names);
   if (std::find(names.begin(), names.end(), last) == names.end()) {
     ADD_FAILURE() << "add never waited in call " << numbers.front() << "; it is in " << last;
   }
@@ -302,7 +302,7 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   if (strace.empty()) GTEST_SKIP() << why;
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
   std::set<std::string> listed;
-  for (const console::AllowedCall& call : console::kAllowedCalls) listed.insert(call.name);
+  for (const confine::AllowedCall& call : confine::kAllowedCalls) listed.insert(call.name);
   std::set<std::string> made;
 
   // Runs `options` traced, with `between` done while it runs, and checks

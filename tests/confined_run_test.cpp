@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// The built add as it waits at its first prompt: what it still holds.
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "add_run.h"
+#include "child.h"
+
+namespace {
+
+using add_run::Add;
+using add_run::AddReading;
+using add_run::AwaitReadingStdin;
+using add_run::Unstamped;
+using child::kClosed;
+
+// The lines of /proc/PID/status that say how a process is confined, and
+// the descriptors it holds, as one text: "NoNewPrivs 1, Seccomp 2, fds 0 1 2".
+std::string Confinement(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  std::string said;
+  for (std::string line; std::getline(status, line);) {
+    for (const char* field : {"NoNewPrivs:", "Seccomp:"}) {
+      if (line.rfind(field, 0) != 0) continue;
+      std::istringstream value(line.substr(std::strlen(field)));
+      std::string word;
+      value >> word;
+      said += std::string(field, std::strlen(field) - 1) + " " + word + ", ";
+    }
+  }
+  std::vector<int> fds;
+  const std::filesystem::directory_iterator entries(proc + "/fd");
+  std::transform(begin(entries), end(entries), std::back_inserter(fds),
+                 [](const auto& entry) { return std::stoi(entry.path().filename().string()); });
+  std::sort(fds.begin(), fds.end());
+  said += "fds";
+  for (const int fd : fds) said += " " + std::to_string(fd);
+  return said;
+}
+
+// Waiting at its first prompt, add holds its three streams alone, a
+// descriptor its parent left open to it closed, and runs under its
+// system-call filter: also where Landlock cannot be had, for want of a
+// descriptor or of room for one more domain. Then it goes on to its sum.
+TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
+  if (add_run::Emulated()) {
+    GTEST_SKIP() << "add runs through " << ADD_EMULATOR
+                 << " here: qemu's user-mode emulation installs no seccomp filter, and its own "
+                    "process is what /proc shows";
+  }
+  if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  const bool landlock =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+  const struct {
+    const char* name;
+    rlim_t files;  // 0: as inherited
+    int domains;
+  } cases[] = {
+      {"as started", 0, 0},
+      {"no descriptor for Landlock's ruleset", 3, 0},
+      {"no room for another Landlock domain", 0, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.domains > 0 && !landlock) continue;  // no domains to stack here
+    // Left open to the child, as a careless parent might.
+    int inherited[2];
+    ASSERT_EQ(pipe(inherited), 0);
+    const child::Pipe input = child::MakePipe();
+    child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
+    if (c.files > 0) options.limits = {{RLIMIT_NOFILE, c.files}};
+    options.landlock_domains = c.domains;
+    const pid_t pid = child::Start(options);
+    close(input.read);
+    close(inherited[0]);
+    close(inherited[1]);
+    AwaitReadingStdin(pid, -1);
+    EXPECT_EQ(Confinement(pid), "NoNewPrivs 1, Seccomp 2, fds 0 1 2");
+    child::WriteFully(input.write, "3\n4\n");
+    close(input.write);
+    EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
+    child::CloseOutputs(options);
+  }
+}
+
+}  // namespace
