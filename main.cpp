@@ -10,8 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "console/confine.h"
-#include "console/filter.h"
+#include "confine/confine.h"
 #include "console/operand.h"
 #include "console/report.h"
 #include "console/stream.h"
@@ -27,11 +26,7 @@ int main() {
   // the run does not make.
   console::LoadZoneRules();
 #if ADD_CONFINE
-  console::CloseInheritedDescriptors();
-  console::Confine();
-#if ADD_FILTER
-  console::FilterSystemCalls();
-#endif
+  confine::Enter(ADD_FILTER);
 #endif
 #if ADD_COVERAGE
   // The counts are written before a death by SIGPIPE only where the write

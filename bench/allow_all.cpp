@@ -7,13 +7,13 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 
-#include "console/filter.h"
+#include "confine/filter.h"
 
 namespace {
 
 [[gnu::constructor]] void AllowEverything() {
   static const sock_filter kAllow[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) console::InstallFilter(kAllow, 1);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) confine::InstallFilter(kAllow, 1);
 }
 
 }  // namespace

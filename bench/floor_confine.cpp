@@ -1,10 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The confined floor's confinement: add's own, called as add calls it.
-#include "console/confine.h"
-#include "console/filter.h"
+#include "confine/confine.h"
 
-extern "C" void floor_confine() {
-  console::CloseInheritedDescriptors();
-  console::Confine();
-  console::FilterSystemCalls();
-}
+extern "C" void floor_confine() { confine::Enter(); }

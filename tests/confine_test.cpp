@@ -2,9 +2,9 @@
 // The confinement seen from inside: a child tries one thing that needs one
 // right, first free and then confined, and the refusal must come from the
 // confinement alone. What add must still do works confined.
-#include "console/confine.h"
+#include "confine/filter.h"
+#include "confine/landlock.h"
 #include "console/coverage.h"
-#include "console/filter.h"
 #include "filter_support.h"
 
 #include <arpa/inet.h>
@@ -228,7 +228,7 @@ enum class Mode {
   kAsAddWithoutLandlock,  // the same on a kernel that has no Landlock
 };
 
-long NoLandlockCreate(const console::LandlockRights*, std::size_t, std::uint32_t) {
+long NoLandlockCreate(const confine::LandlockRights*, std::size_t, std::uint32_t) {
   errno = ENOSYS;
   return -1;
 }
@@ -243,16 +243,16 @@ bool ConfineAs(Mode mode) {
     case Mode::kFree:
       return true;
     case Mode::kLandlock:
-      return console::Confine() > 0;
+      return confine::Landlock() > 0;
     case Mode::kAsAdd:
     case Mode::kAsAddWithoutLandlock:
-      console::CloseInheritedDescriptors();
+      confine::CloseInheritedDescriptors();
       if (mode == Mode::kAsAdd) {
-        if (console::Confine() < 1) return false;
-      } else if (console::Confine({NoLandlockCreate, NoLandlockRestrict}) != 0) {
+        if (confine::Landlock() < 1) return false;
+      } else if (confine::Landlock({NoLandlockCreate, NoLandlockRestrict}) != 0) {
         return false;
       }
-      console::FilterSystemCalls();
+      confine::FilterSystemCalls();
       return true;
   }
   return false;
@@ -457,7 +457,7 @@ struct Door {
   int (*attempt)(const Scene&);
   int free_as_root;
   int free_as_user;
-  int refused = console::kRefusedWith;
+  int refused = confine::kRefusedWith;
 };
 
 void PrintTo(const Door& door, std::ostream* out) { *out << door.name; }
@@ -493,7 +493,7 @@ const Door kDoors[] = {
 
 void ExpectFree(int outcome, int want, const char* as) {
   if (want == kMachineDecides) {
-    EXPECT_NE(outcome, console::kRefusedWith) << "unconfined, " << as;
+    EXPECT_NE(outcome, confine::kRefusedWith) << "unconfined, " << as;
   } else {
     EXPECT_EQ(outcome, want) << "unconfined, " << as;
   }
@@ -531,8 +531,8 @@ INSTANTIATE_TEST_SUITE_P(EveryDoor, DoorTest, testing::ValuesIn(kDoors),
 
 // What a kernel of Landlock ABI `abi` knows: the table's rights of that ABI
 // and those before it.
-console::LandlockRights KnownAt(long abi) {
-  console::LandlockRights known{0, 0, 0};
+confine::LandlockRights KnownAt(long abi) {
+  confine::LandlockRights known{0, 0, 0};
   for (const Right& right : kRights) {
     if (right.abi > abi) continue;
     std::uint64_t& field = right.kind == Kind::kFs    ? known.fs
@@ -549,8 +549,8 @@ console::LandlockRights KnownAt(long abi) {
 TEST(ConfineRulesetTest, HandlesEveryRightItsAbiKnows) {
   for (long abi = 1; abi <= 8; ++abi) {
     SCOPED_TRACE("ABI " + std::to_string(abi));
-    const console::LandlockRights want = KnownAt(abi);
-    const console::LandlockRights got = console::EverythingAt(abi);
+    const confine::LandlockRights want = KnownAt(abi);
+    const confine::LandlockRights got = confine::EverythingAt(abi);
     EXPECT_EQ(got.fs, want.fs);
     EXPECT_EQ(got.net, want.net);
     EXPECT_EQ(got.scoped, want.scoped);
@@ -581,7 +581,7 @@ TEST(ConfineTest, KeepsWhatAddUses) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(report[0]);
-    std::string tried = console::Confine() > 0 ? "confined" : "not confined";
+    std::string tried = confine::Landlock() > 0 ? "confined" : "not confined";
     int fds[2];
     char byte = 'x';
     pollfd ready{-1, POLLIN, 0};
@@ -645,7 +645,7 @@ TEST(FilterTest, KeepsWhatAddUses) {
       if (large != nullptr) {
         std::memset(large, 1, kLarge);
         // A call outside the list, as the C library may make one.
-        if (madvise(large, kLarge, MADV_HUGEPAGE) < 0 && errno == console::kRefusedWith) {
+        if (madvise(large, kLarge, MADV_HUGEPAGE) < 0 && errno == confine::kRefusedWith) {
           tried += ", allocated and went on";
         }
       }
@@ -689,12 +689,12 @@ struct PlayedKernel {
   long abi;                 // what the version query answers; 0: no Landlock (ENOSYS)
   int restrict_error;       // 0: restrict_self works
   long rulesets_asked = 0;  // rulesets handed to create_ruleset
-  console::LandlockRights last{};
+  confine::LandlockRights last{};
   long restricted_with = -1;  // the ruleset descriptor handed to restrict_self
 };
 PlayedKernel* played = nullptr;
 
-long PlayCreate(const console::LandlockRights* rights, std::size_t, std::uint32_t flags) {
+long PlayCreate(const confine::LandlockRights* rights, std::size_t, std::uint32_t flags) {
   if (played->abi == 0) {
     errno = ENOSYS;
     return -1;
@@ -703,7 +703,7 @@ long PlayCreate(const console::LandlockRights* rights, std::size_t, std::uint32_
   ++played->rulesets_asked;
   played->last = *rights;
   // A kernel refuses a ruleset with a bit it does not know.
-  const console::LandlockRights known = KnownAt(played->abi);
+  const confine::LandlockRights known = KnownAt(played->abi);
   if ((rights->fs & ~known.fs) != 0 || (rights->net & ~known.net) != 0 ||
       (rights->scoped & ~known.scoped) != 0) {
     errno = EINVAL;
@@ -746,7 +746,7 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
       static PlayedKernel kernel;
       kernel = {c.abi, c.restrict_error};
       played = &kernel;
-      const int confined = console::Confine({PlayCreate, PlayRestrict});
+      const int confined = confine::Landlock({PlayCreate, PlayRestrict});
       const bool asked_right =
           kernel.rulesets_asked == 0 ||
           (kernel.last.fs == KnownAt(kernel.abi).fs && kernel.last.net == KnownAt(kernel.abi).net &&

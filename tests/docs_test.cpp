@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "console/filter.h"
+#include "confine/filter.h"
 
 namespace {
 
@@ -284,7 +284,7 @@ TEST(DocsTest, TheManualPageListsTheFiltersCalls) {
   listed.insert(added[0]);
 #endif
   std::set<std::string> table;
-  for (const console::AllowedCall& call : console::kAllowedCalls) table.insert(call.name);
+  for (const confine::AllowedCall& call : confine::kAllowedCalls) table.insert(call.name);
   EXPECT_EQ(listed, table);
 }
 

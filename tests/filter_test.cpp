@@ -3,7 +3,7 @@
 // the calls of the architecture this test is built for, so that a table
 // that no kernel here can install (arm64's, under qemu) is checked all the
 // same. Then the kernel's own view of it: installed, refused when malformed.
-#include "console/filter.h"
+#include "confine/filter.h"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
@@ -35,7 +35,7 @@ struct Verdict {
 // The instructions a seccomp filter may hold that the program uses: loads
 // of a word of seccomp_data, jumps on a constant, returns of a constant.
 // Anything else fails the test, as it would have to be taught here first.
-Verdict Interpret(const console::FilterProgram& program, const seccomp_data& data) {
+Verdict Interpret(const confine::FilterProgram& program, const seccomp_data& data) {
   Verdict verdict{0, false};
   std::uint32_t accumulator = 0;
   for (std::size_t pc = 0; pc < program.size(); ++pc) {
@@ -71,7 +71,7 @@ Verdict Interpret(const console::FilterProgram& program, const seccomp_data& dat
   return verdict;
 }
 
-constexpr std::uint32_t kArch = console::kFilterArchitecture;
+constexpr std::uint32_t kArch = confine::kFilterArchitecture;
 
 // The calls whose names differ between 32-bit and 64-bit machines.
 #ifdef SYS_mmap2
@@ -112,7 +112,7 @@ seccomp_data Data(const Case& c) {
 }
 
 TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
-  const console::FilterProgram program = console::MakeFilterProgram(kSelf);
+  const confine::FilterProgram program = confine::MakeFilterProgram(kSelf);
   constexpr std::uint64_t kReadWrite = PROT_READ | PROT_WRITE;
   const Case cases[] = {
       {"read", SYS_read, {0, 0, 1}, kAllow},
@@ -183,21 +183,21 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
 // among them, are allowed without one: the kernel then knows them as always
 // allowed and runs no filter for them at all.
 TEST(FilterProgramTest, EveryListedCallIsAllowedAndTheUncheckedOnesCheaply) {
-  const console::FilterProgram program = console::MakeFilterProgram(kSelf);
-  for (const console::AllowedCall& call : console::kAllowedCalls) {
+  const confine::FilterProgram program = confine::MakeFilterProgram(kSelf);
+  for (const confine::AllowedCall& call : confine::kAllowedCalls) {
     Case c{call.name, call.number, {0, 0, 0, 0, 0, 0}, kAllow};
-    if (call.rule == console::AllowedCall::Rule::kOneOf) c.args[call.arg] = call.values[1];
-    if (call.rule == console::AllowedCall::Rule::kItself) c.args[call.arg] = kSelf;
+    if (call.rule == confine::AllowedCall::Rule::kOneOf) c.args[call.arg] = call.values[1];
+    if (call.rule == confine::AllowedCall::Rule::kItself) c.args[call.arg] = kSelf;
     const Verdict verdict = Interpret(program, Data(c));
     EXPECT_EQ(verdict.action, kAllow) << call.name;
-    EXPECT_EQ(verdict.looked_at_arguments, call.rule != console::AllowedCall::Rule::kAny)
+    EXPECT_EQ(verdict.looked_at_arguments, call.rule != confine::AllowedCall::Rule::kAny)
         << call.name;
   }
 }
 
 // Runs `install` in a child with no-new-privileges set, and returns what it
 // came to and the child's seccomp mode after it, as its status file says.
-std::pair<console::FilterInstall, std::string> InstallInChild(console::FilterInstall (*install)()) {
+std::pair<confine::FilterInstall, std::string> InstallInChild(confine::FilterInstall (*install)()) {
   int report[2];
   EXPECT_EQ(pipe(report), 0);
   const pid_t pid = fork();
@@ -218,17 +218,17 @@ std::pair<console::FilterInstall, std::string> InstallInChild(console::FilterIns
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  return {static_cast<console::FilterInstall>(line[0]),
+  return {static_cast<confine::FilterInstall>(line[0]),
           line[1] < 0 ? "error " + std::to_string(-line[1]) : std::to_string(line[1])};
 }
 
 TEST(FilterInstallTest, TheProgramIsTakenAndAMalformedOneIsToldApart) {
   if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
   const auto [installed, mode] = InstallInChild([] {
-    const console::FilterProgram program = console::MakeFilterProgram(getpid());
-    return console::InstallFilter(program.data(), program.size());
+    const confine::FilterProgram program = confine::MakeFilterProgram(getpid());
+    return confine::InstallFilter(program.data(), program.size());
   });
-  EXPECT_EQ(installed, console::FilterInstall::kInstalled);
+  EXPECT_EQ(installed, confine::FilterInstall::kInstalled);
   // A filtered process asks prctl in vain: the call is refused, which shows
   // the filter in force.
   EXPECT_EQ(mode, "error " + std::to_string(ENOSYS));
@@ -237,9 +237,9 @@ TEST(FilterInstallTest, TheProgramIsTakenAndAMalformedOneIsToldApart) {
   const auto [malformed, unfiltered] = InstallInChild([] {
     const sock_filter program[] = {{BPF_JMP | BPF_JA, 0, 0, 5},
                                    {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
-    return console::InstallFilter(program, std::size(program));
+    return confine::InstallFilter(program, std::size(program));
   });
-  EXPECT_EQ(malformed, console::FilterInstall::kMalformed);
+  EXPECT_EQ(malformed, confine::FilterInstall::kMalformed);
   EXPECT_EQ(unfiltered, "0");
 }
 

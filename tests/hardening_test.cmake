@@ -39,14 +39,15 @@ endif()
 
 set(failures "")
 
-# add's own objects: main.cpp and the sources of the foo and console libraries.
+# add's own objects: main.cpp and the sources of the foo, console and
+# confine libraries.
 file(READ "${BUILD_DIR}/compile_commands.json" commands)
 string(JSON count LENGTH "${commands}")
 math(EXPR last "${count} - 1")
 set(checked 0)
 foreach(i RANGE ${last})
   string(JSON command GET "${commands}" ${i} command)
-  if(NOT command MATCHES " -o CMakeFiles/(add|foo|console)\\.dir/")
+  if(NOT command MATCHES " -o CMakeFiles/(add|foo|console|confine)\\.dir/")
     continue()
   endif()
   math(EXPR checked "${checked} + 1")
@@ -76,7 +77,7 @@ foreach(i RANGE ${last})
     string(APPEND failures "${source}: _FORTIFY_SOURCE ends as ${fortify}\n")
   endif()
 endforeach()
-if(checked LESS 3)
+if(checked LESS 4)
   string(APPEND failures "only ${checked} of add's sources in compile_commands.json\n")
 endif()
 

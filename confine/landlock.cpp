@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "console/confine.h"
+#include "confine/landlock.h"
 
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace console {
+namespace confine {
 namespace {
 
 // The ruleset as the kernel reads it at ABI 6 and later is LandlockRights.
@@ -42,7 +42,7 @@ LandlockRights EverythingAt(long abi) {
   return rights;
 }
 
-int Confine(const LandlockCalls& calls) {
+int Landlock(const LandlockCalls& calls) {
   // Landlock needs it from an unprivileged process, and it stands on its
   // own: nothing run from here could gain rights.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
@@ -67,7 +67,7 @@ int Confine(const LandlockCalls& calls) {
 
 // The confinement tests run this in children that it confines, and that
 // therefore cannot write a coverage build's counts: it shows as unrun there.
-int Confine() {
+int Landlock() {
   static constexpr LandlockCalls kKernel = {
       [](const LandlockRights* rights, std::size_t size, std::uint32_t flags) {
         return syscall(SYS_landlock_create_ruleset, rights, size, flags);
@@ -76,7 +76,7 @@ int Confine() {
         return syscall(SYS_landlock_restrict_self, ruleset, flags);
       },
   };
-  return Confine(kKernel);
+  return Landlock(kKernel);
 }
 
-}  // namespace console
+}  // namespace confine

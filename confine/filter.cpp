@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "console/filter.h"
+#include "confine/filter.h"
 
 #include <linux/seccomp.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "console/stream.h"
 
-namespace console {
+namespace confine {
 namespace {
 
 constexpr std::uint32_t kNumberAt = offsetof(seccomp_data, nr);
@@ -167,9 +167,10 @@ void CloseInheritedDescriptors() {
 void FilterSystemCalls() {
   const FilterProgram program = MakeFilterProgram(getpid());
   if (InstallFilter(program.data(), program.size()) == FilterInstall::kMalformed) {
-    WriteAll(STDERR_FILENO, "add: the kernel refuses the system-call filter as malformed\n");
+    console::WriteAll(STDERR_FILENO,
+                      "add: the kernel refuses the system-call filter as malformed\n");
     std::abort();
   }
 }
 
-}  // namespace console
+}  // namespace confine

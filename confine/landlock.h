@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Giving up, once start-up is done, every right the program does not use.
-#ifndef ADD_CONSOLE_CONFINE_H_
-#define ADD_CONSOLE_CONFINE_H_
+#ifndef ADD_CONFINE_LANDLOCK_H_
+#define ADD_CONFINE_LANDLOCK_H_
 
 #include <cstddef>
 #include <cstdint>
 
-namespace console {
+namespace confine {
 
 // What a Landlock ruleset handles, in the kernel's own layout and bits: the
 // filesystem rights, the network rights and the scopes. A handled right
@@ -37,11 +37,11 @@ struct LandlockCalls {
 // kernel for its ABI only when it refuses the newest set; without Landlock
 // it changes nothing else and says nothing. Returns the ABI whose rights it
 // handles, or 0 unconfined.
-int Confine();
+int Landlock();
 
 // The same through `calls` in place of the kernel's.
-int Confine(const LandlockCalls& calls);
+int Landlock(const LandlockCalls& calls);
 
-}  // namespace console
+}  // namespace confine
 
-#endif  // ADD_CONSOLE_CONFINE_H_
+#endif  // ADD_CONFINE_LANDLOCK_H_

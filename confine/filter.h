@@ -3,8 +3,8 @@
 // seccomp filter: what Landlock cannot see (sockets of every kind, memory
 // made executable, other processes, descriptors it inherited) is closed
 // here, whether or not the kernel has Landlock.
-#ifndef ADD_CONSOLE_FILTER_H_
-#define ADD_CONSOLE_FILTER_H_
+#ifndef ADD_CONFINE_FILTER_H_
+#define ADD_CONFINE_FILTER_H_
 
 #include <asm/ioctls.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace console {
+namespace confine {
 
 // One call of the allow-list: its number on the architecture built for, its
 // name as strace and the manual page write it, and what its arguments must
@@ -195,6 +195,6 @@ void CloseInheritedDescriptors();
 // on standard error before it aborts.
 void FilterSystemCalls();
 
-}  // namespace console
+}  // namespace confine
 
-#endif  // ADD_CONSOLE_FILTER_H_
+#endif  // ADD_CONFINE_FILTER_H_
