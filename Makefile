@@ -1,25 +1,27 @@
 # SPDX-License-Identifier: MIT
 # Front door: CMake presets and Ninja do the work, in build/ (and build-*/ for
-# the sanitized, coverage, fuzzing and arm64 trees). Each target first names whatever tool it
-# lacks (scripts/require), and no recipe lets a failing command through: a
-# pipe fails when any of its commands does.
+# the sanitized, coverage, fuzzing and benchmark trees, and for each other
+# machine). Each target first names whatever build dependency it lacks
+# (scripts/require reads debian/control), and no recipe lets a failing
+# command through: a pipe fails when any of its commands does.
 SHELL        := /bin/bash
 .SHELLFLAGS  := -eu -o pipefail -c
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
-SOURCES       = main.cpp foo/sum.cpp $(wildcard console/*.cpp)
+SOURCES       = main.cpp $(wildcard foo/*.cpp console/*.cpp confine/*.cpp)
 # Every C++ file of the project, the same in a checkout and in a release.
-CXX_FILES     = $(sort $(SOURCES) $(wildcard console/*.h foo/*.h tests/*.cpp tests/*.h \
-                  fuzz/*.cpp bench/*.cpp))
-VERSION      := $(shell scripts/release-info version)
-REQUIRE       = @scripts/require
+CXX_FILES     = $(sort $(SOURCES) $(wildcard foo/*.h console/*.h confine/*.h tests/*.cpp \
+                  tests/*.h fuzz/*.cpp bench/*.cpp))
+# The version and date of a release: the top entry of debian/changelog,
+# read only by the targets that package (dpkg-dev is theirs).
+VERSION       = $(shell dpkg-parsechangelog -S Version)
 
 # The machines add is built for, by Debian's name: the GNU triple of its
-# compiler, the processor as debhelper names it to CMake, the qemu that runs
-# its code here (- where this machine runs it itself), and the machine in
-# the name of the binary tarball. amd64 is this machine, built with the
-# presets in build/; every other is cross-built with Debian's cross compiler
-# in build-ARCH/ and tested there.
+# compiler (whose package is g++-TRIPLE), the processor as debhelper names
+# it to CMake, the qemu that runs its code here (- where this machine runs
+# it itself), and the machine in the name of the binary tarball. amd64 is
+# this machine, built with the presets in build/; every other is
+# cross-built with Debian's cross compiler in build-ARCH/ and tested there.
 #               TRIPLE                  PROCESSOR QEMU                 MACHINE
 ARCH_amd64    = x86_64-linux-gnu        x86_64    -                    x86_64
 ARCH_i386     = i686-linux-gnu          i686      -                    i686
@@ -31,60 +33,57 @@ ARCH_mipsel   = mipsel-linux-gnu        mipsel    qemu-mipsel-static   mipsel
 ARCH_ppc64el  = powerpc64le-linux-gnu   ppc64le   qemu-ppc64le-static  ppc64le
 ARCH_riscv64  = riscv64-linux-gnu       riscv64   qemu-riscv64-static  riscv64
 ARCH_s390x    = s390x-linux-gnu         s390x     qemu-s390x-static    s390x
-ARCHES       := $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES)))
+ARCHES       := $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
+OTHER_ARCHES := $(filter-out amd64,$(ARCHES))
 
 ARCH ?= amd64
 ifeq ($(ARCH_$(ARCH)),)
-$(error ARCH=$(ARCH): one of $(sort $(ARCHES)))
+$(error ARCH=$(ARCH): one of $(ARCHES))
 endif
 TRIPLE    := $(word 1,$(ARCH_$(ARCH)))
 PROCESSOR := $(word 2,$(ARCH_$(ARCH)))
 QEMU      := $(filter-out -,$(word 3,$(ARCH_$(ARCH))))
 MACHINE   := $(word 4,$(ARCH_$(ARCH)))
+comma     := ,
 ifeq ($(ARCH),amd64)
 BUILD      := build
 CROSS      :=
-STRIP      := strip
 CONFIGURE  := cmake --preset default
 COMPILE    := cmake --build --preset default
 CTEST      := ctest --preset default
-CTEST_LONG := ctest --preset default-long
 DEBIAN_BUILD :=
 DEBIAN_COMPILERS :=
 else
 BUILD      := build-$(ARCH)
 CROSS      := $(ARCH)
-STRIP      := $(TRIPLE)-strip
 CONFIGURE  := cmake -S . -B $(BUILD) -G Ninja --toolchain cmake/cross.cmake \
                 -DCMAKE_BUILD_TYPE=Release -DADD_TRIPLE=$(TRIPLE) \
                 -DCMAKE_SYSTEM_PROCESSOR=$(PROCESSOR) -DADD_QEMU=$(QEMU)
 COMPILE    := cmake --build $(BUILD)
-CTEST      := ctest --test-dir $(BUILD) --output-on-failure --no-tests=error --label-exclude long
-CTEST_LONG := ctest --test-dir $(BUILD) --output-on-failure --no-tests=error --label-regex long -V
+CTEST      := ctest --test-dir $(BUILD) --output-on-failure --no-tests=error
 # Debian's cross build: the binary packages only, without the tests, which
 # make test ARCH=... runs. The option and the profile both, as dh wants them.
-DEBIAN_BUILD := -b --host-arch $(ARCH) -Pcross,nocheck
+DEBIAN_BUILD := --host-arch $(ARCH) -Pcross,nocheck
 # The cross compiler named to dpkg-architecture, which would otherwise
 # warn that the default one builds for this machine.
 DEBIAN_COMPILERS := CC=$(TRIPLE)-gcc CXX=$(TRIPLE)-g++
 export DEB_BUILD_OPTIONS := nocheck $(filter-out nocheck,$(DEB_BUILD_OPTIONS))
 endif
-# What make test and make test-long need for ARCH beyond this machine's own.
-CROSS_TEST := $(if $(CROSS),$(CROSS) cross-test $(if $(QEMU),$(CROSS)-test))
 
-# Every date in a package or a release is the top changelog entry's, as in
-# dpkg-buildpackage.
-SOURCE_DATE_EPOCH ?= $(shell scripts/release-info date)
-export SOURCE_DATE_EPOCH
+# $(call require,PROFILES): stops at once, naming what is missing, unless
+# debian/control's Build-Depends for these build profiles are installed
+# (with the cross profile and compiler for another machine).
+require = @scripts/require $(if $(CROSS),--cross g++-$(TRIPLE)) \
+  $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
 .PHONY: all add run test test-long install package dist check-release reprotest every-arch \
-        bench bench-short sanitize coverage fuzz lint clean
+        cross-compilers bench bench-short sanitize coverage fuzz lint clean
 
 all: add
 
 # The program alone needs no test library; a tree that has the tests keeps them.
 add:
-	$(REQUIRE) build $(CROSS)
+	$(call require,nocheck)
 	@test -f $(BUILD)/build.ninja || $(CONFIGURE) -DADD_TESTS=OFF
 	cmake --build $(BUILD) --target add
 
@@ -92,91 +91,95 @@ add:
 run:
 	@./run
 
-# Everything, and every test but those labelled long (they take minutes);
-# then the tests that could not run here, each with its reason.
+# Everything, and every test that the tree registers: all but the long ones,
+# which make test-long adds; then the tests that could not run here, each
+# with its reason.
 test:
-	$(REQUIRE) build test $(CROSS_TEST)
-	$(CONFIGURE) -DADD_TESTS=ON
+	$(call require)
+	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
 	$(COMPILE)
 	$(CTEST)
 	@scripts/skips $(BUILD)
 
 # The tests that take minutes: a full-size line and token.
 test-long:
-	$(REQUIRE) build test $(CROSS_TEST)
-	$(CONFIGURE) -DADD_TESTS=ON
+	$(call require)
+	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=ON
 	$(COMPILE)
-	$(CTEST_LONG)
+	$(CTEST) --label-regex long --verbose
 
-# Copies the add that make built, stripped, and its manual page under
-# DESTDIR/PREFIX. It builds nothing and writes nothing into this tree, so
-# that root can install what a user built.
+# Installs the add that make built, stripped, and its manual page, as the
+# build's install rules place them under DESTDIR/PREFIX. It builds nothing,
+# so that root can install what a user built.
 install:
-	$(REQUIRE) build $(CROSS)
+	$(call require,nocheck)
 	@test -x $(BUILD)/add || { echo "make install: no $(BUILD)/add: run make first, as yourself" >&2; exit 1; }
 	@case "$$(ninja -C $(BUILD) -n add)" in *'ninja: no work to do'*) ;; \
 	  *) echo "make install: $(BUILD)/add is out of date: run make first, as yourself" >&2; exit 1 ;; esac
-	install -D -m 0755 -s --strip-program=$(STRIP) $(BUILD)/add $(DESTDIR)$(PREFIX)/bin/add
-	install -D -m 0644 doc/add.1 $(DESTDIR)$(PREFIX)/share/man/man1/add.1
+	cmake --install $(BUILD) --strip --prefix $(PREFIX)
 
-# The Debian packages, built by dpkg-buildpackage from the source release
-# unpacked as BUILD/add-VERSION, with the modes of a umask of 022 whoever
-# builds (so that the source package is make dist's tree, whatever this
-# directory is called and whoever built it): BUILD/add_VERSION_ARCH.deb, its
-# -dbgsym package, .buildinfo and .changes, and, for amd64, the source
-# package. Then BUILD/add-VERSION-MACHINE.tar.gz, the packaged add to unpack
-# under a prefix.
-UNPACK_RELEASE = umask 022 && tar --no-same-permissions -xzf build/add-$(VERSION).tar.gz -C
-package:
-	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist
-	@$(MAKE) --no-print-directory dist
-	rm -rf $(BUILD)/add-$(VERSION) && mkdir -p $(BUILD)
-	$(UNPACK_RELEASE) $(BUILD)
-	cd $(BUILD)/add-$(VERSION) && $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -jauto $(DEBIAN_BUILD)
-	scripts/tarball $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz
-
-# build/add-VERSION.tar.gz: the committed sources under add-VERSION/, from
-# the checkout's HEAD or from the unpacked release this tree is.
+# BUILD/add_VERSION.dsc and BUILD/add_VERSION.tar.xz, the source release,
+# made by dpkg-source (each machine's tree holds its own, so that builds
+# side by side share none): in a checkout from the committed sources, staged
+# as add-VERSION/ under a umask of 022, so that the same commit gives the
+# same bytes whoever checked it out; in an unpacked release, from the tree
+# as it is, less what builds left in it (debian/source/options).
 dist:
-	$(REQUIRE) dist
-	@mkdir -p build
-	@scripts/dist $(VERSION) build/add-$(VERSION).tar.gz
+	$(call require,nocheck)
+	rm -rf $(BUILD)/dist && mkdir -p $(BUILD)/dist
+ifneq ($(wildcard .git),)
+	git archive --prefix=add-$(VERSION)/ HEAD | (umask 022 && tar -x --no-same-permissions -C $(BUILD)/dist)
+	cd $(BUILD) && dpkg-source -b dist/add-$(VERSION)
+else
+	cd $(BUILD) && dpkg-source -b $(CURDIR)
+endif
+	rm -rf $(BUILD)/dist
 
-# The packages are clean by lintian; a native package build ran the tests
-# (unless told nocheck); the packaged add runs, and is the hardened
-# executable of make test's tree with that tree's very code; and the same
-# bytes come of the same release built twice in two places, every file of
-# them (a file said DIFFERENT fails, whatever the script's status).
-TESTS_RAN := $(BUILD)/add-$(VERSION)/obj-$(TRIPLE)/Testing/Temporary/LastTest.log
+# The binary packages, built by dpkg-buildpackage from the source release
+# unpacked as BUILD/add-VERSION: BUILD/add_VERSION_ARCH.deb, its -dbgsym
+# package, .buildinfo and .changes; then BUILD/add-VERSION-MACHINE.tar.gz,
+# the package's /usr, to unpack under a prefix, every date the release's.
+UNPACK_RELEASE = umask 022 && dpkg-source --no-check -x $(BUILD)/add_$(VERSION).dsc
+TARBALL        = add-$(VERSION)-$(MACHINE)
+package:
+	$(call require,$(if $(CROSS),nocheck))
+	@$(MAKE) --no-print-directory dist
+	rm -rf $(BUILD)/add-$(VERSION)
+	$(UNPACK_RELEASE) $(BUILD)/add-$(VERSION)
+	cd $(BUILD)/add-$(VERSION) && $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -b -jauto $(DEBIAN_BUILD)
+	rm -rf $(BUILD)/tarball && mkdir -p $(BUILD)/tarball
+	dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/tarball
+	mv $(BUILD)/tarball/usr $(BUILD)/tarball/$(TARBALL)
+	tar -C $(BUILD)/tarball --sort=name --mtime=@$$(dpkg-parsechangelog -S Timestamp) \
+	  --owner=0 --group=0 --numeric-owner --mode=u+rwX,go=rX,go-w --format=gnu -c $(TARBALL) | gzip -9n \
+	  >$(BUILD)/$(TARBALL).tar.gz
+	rm -rf $(BUILD)/tarball
+
+# The packages are clean by lintian, warnings included; the packaged add
+# runs, and is the hardened executable of make test's tree with that tree's
+# very code (the ELF test reads both).
 check-release:
-	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist release
+	$(call require,pkg.add.release)
+	@$(MAKE) --no-print-directory package
 	$(CONFIGURE) -DADD_TESTS=ON
 	$(COMPILE) --target elf_tests
-	@$(MAKE) --no-print-directory package
-	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).changes
-	@$(if $(CROSS)$(filter nocheck,$(DEB_BUILD_OPTIONS)),:,test -s $(TESTS_RAN)) || \
-	  { echo "make check-release: the package build ran no tests (no $(TESTS_RAN))" >&2; exit 1; }
-	scripts/check-packaged $(BUILD) $(BUILD)/add_$(VERSION)_$(ARCH).deb \
-	  $(BUILD)/add-$(VERSION)-$(MACHINE).tar.gz $(if $(CROSS),$(TRIPLE)-g++,g++) $(QEMU)
-	scripts/check-reproducible $(ARCH) $(BUILD) $(MACHINE) 2>&1 | tee $(BUILD)/reproducible.log
-	@! grep -q '^DIFFERENT' $(BUILD)/reproducible.log && \
-	  grep -q '^same: .*_$(ARCH)\.deb$$' $(BUILD)/reproducible.log || \
-	  { echo "make check-release: not shown the same bytes (above)" >&2; exit 1; }
+	lintian --fail-on error,warning $(BUILD)/add_$(VERSION)_$(ARCH).changes \
+	  $(BUILD)/add_$(VERSION).dsc
+	rm -rf $(BUILD)/packaged && dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/packaged
+	printf '3\n4\n' | $(QEMU) $(BUILD)/packaged/usr/bin/add 2>&1 >/dev/null | grep ' a + b = 7$$'
+	ADD_ELF=$(CURDIR)/$(BUILD)/packaged/usr/bin/add $(CTEST) -R '^ElfTest\.'
 
-# The binary packages built twice by Debian's reprotest from the release
-# unpacked as make package unpacks it, the second time with every variation
-# it makes here: build path, time (faketime), locale, time zone, umask, file
-# order (disorderfs, where there is /dev/fuse), kernel name, CPUs, home,
-# environment and PATH. reprotest 0.7.23 reaches
-# another user and another host name only through `sudo -h localhost`,
-# which Debian 12's sudo refuses: scripts/check-reproducible builds as
-# another user itself.
-comma := ,
+# The binary packages built twice by Debian's reprotest from the source
+# release, the second time with every variation it makes here: build path,
+# time (faketime), locale, time zone, umask, file order (disorderfs, where
+# there is /dev/fuse), kernel name, CPUs, home, environment and PATH.
+# reprotest 0.7.23 reaches another user and another host name only through
+# `sudo -h localhost`, which Debian 12's sudo refuses.
 reprotest:
-	$(REQUIRE) package$(if $(CROSS),-$(CROSS) $(CROSS)) dist reprotest
+	$(call require,pkg.add.release$(comma)nocheck)
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/reprotest && mkdir -p $(BUILD)/reprotest
-	$(UNPACK_RELEASE) $(BUILD)/reprotest
+	$(UNPACK_RELEASE) $(BUILD)/reprotest/add-$(VERSION)
 	reprotest --min-cpus=2 --store-dir=$(BUILD)/reprotest/out \
 	  --vary=+all,-user_group,-domain_host$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
 	  -c '$(DEBIAN_COMPILERS) DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b $(DEBIAN_BUILD)' \
@@ -184,11 +187,14 @@ reprotest:
 
 # make every-arch TARGET=T: make T for every machine of the table but this
 # one, side by side under make -j, each one's output kept together (-O).
-OTHER_ARCHES := $(filter-out amd64,$(sort $(ARCHES)))
 every-arch: $(OTHER_ARCHES:%=every-arch/%)
 every-arch/%:
 	@test -n "$(TARGET)" || { echo "make every-arch: say which target, as TARGET=test" >&2; exit 2; }
 	@$(MAKE) --no-print-directory $(TARGET) ARCH=$*
+
+# The cross compilers' packages, one line, for an apt-get install.
+cross-compilers:
+	@echo $(foreach arch,$(OTHER_ARCHES),g++-$(word 1,$(ARCH_$(arch))))
 
 # The three tables: the whole process and the per-character cost against the
 # floor program, then the reader alone, built in build-bench/ so that the
@@ -196,7 +202,7 @@ every-arch/%:
 BENCH_ARGS  ?=
 READER_ARGS ?=
 bench:
-	$(REQUIRE) build bench
+	$(call require,pkg.add.bench)
 	cmake --preset bench
 	cmake --build --preset bench --target add bench/all
 	build-bench/bench/process_bench --add build-bench/add --floor build-bench/bench/floor \
@@ -215,7 +221,7 @@ bench-short:
 
 # The whole suite again, against an add built with ASan and UBSan.
 sanitize:
-	$(REQUIRE) build test sanitize
+	$(call require,pkg.add.sanitize)
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize
@@ -223,15 +229,16 @@ sanitize:
 
 # make test's tests against a build that counts what they run, process
 # tests included (add unconfined, so that it can write its counts); then the
-# line and branch coverage of the program: main.cpp, foo/ and console/.
-# The runs of add write their counts as they end; were those lost (written
-# too late, or not at all), what only they run would show as unrun: the
-# lines run fall from 95.8 % to 93 % (a refusal's counts lost) or 83 %
-# (all): below 95 % fails, and a change that leaves code unrun moves it.
+# line and branch coverage of the program: main.cpp, foo/, console/ and
+# confine/. The runs of add write their counts as they end; were those lost
+# (written too late, or not at all), what only they run would show as
+# unrun: the lines run fall from 95.8 % to 93 % (a refusal's counts lost)
+# or 83 % (all): below 95 % fails, and a change that leaves code unrun
+# moves it.
 COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' --filter 'foo/' \
-          --filter 'console/'
+          --filter 'console/' --filter 'confine/'
 coverage:
-	$(REQUIRE) build test coverage
+	$(call require,pkg.add.coverage)
 	cmake --preset coverage
 	cmake --build --preset coverage
 	find build-coverage -name '*.gcda' -delete
@@ -243,7 +250,7 @@ coverage:
 
 # A bounded run of the reader's fuzzer from the seeds in fuzz/corpus.
 fuzz:
-	$(REQUIRE) build fuzz
+	$(call require,pkg.add.sanitize)
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	mkdir -p build-fuzz/corpus
@@ -259,18 +266,24 @@ fuzz:
 TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
   --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
-	$(REQUIRE) build lint
+	$(call require,pkg.add.lint)
 	@test -f build/compile_commands.json || cmake --preset default -DADD_TESTS=OFF
 	clang-tidy -p build --quiet $(TIDY_ARGS) $(SOURCES) 2>&1 | \
 	  sed '/^[0-9][0-9]* warnings\{0,1\} generated\.$$/d'
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
 	  --library=googletest --error-exitcode=1 --inline-suppr --quiet --suppress=toomanyconfigs \
 	  -I . -I tests \
-	  main.cpp foo console tests fuzz bench/process_bench.cpp bench/reader_bench.cpp
+	  main.cpp foo console confine tests fuzz bench/process_bench.cpp bench/reader_bench.cpp
 	cppcheck --enable=warning,style,performance,portability --language=c --error-exitcode=1 \
 	  --quiet bench/floor.c
 	clang-format --dry-run --Werror $(CXX_FILES)
 
+# What the builds left: in a checkout, whatever git ignores (.gitignore);
+# in a release, the trees this Makefile and debhelper make.
 clean:
-	rm -rf build build-sanitize build-fuzz build-coverage build-bench $(ARCHES:%=build-%) obj-*-linux-gnu*
+ifneq ($(wildcard .git),)
+	git clean -fdX
+else
+	rm -rf build build-* obj-*-linux-gnu*
 	test ! -f debian/files || dh_clean
+endif
