@@ -116,6 +116,10 @@ constexpr Built Build() {
         out.Put(Load(LowWordOf(call.arg)));
         out.Jump(BPF_JSET, PROT_EXEC, refused, allowed);
         break;
+      case AllowedCall::Rule::kIs:
+        out.Put(Load(LowWordOf(call.arg)));
+        out.Jump(BPF_JEQ, call.values[0], allowed, refused);
+        break;
       case AllowedCall::Rule::kOneOf:
         out.Put(Load(LowWordOf(call.arg)));
         out.Jump(BPF_JEQ, call.values[0], allowed, out.At() + 1);

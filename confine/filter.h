@@ -30,6 +30,7 @@ struct AllowedCall {
   enum class Rule : std::uint8_t {
     kAny,     // every call
     kNoExec,  // argument `arg` has no PROT_EXEC bit
+    kIs,      // argument `arg` is values[0]
     kOneOf,   // argument `arg` is values[0] or values[1]
     kItself,  // argument `arg` is the process's own ID
   };
@@ -56,16 +57,16 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {SYS_ppoll, "ppoll"},
 #endif
 #ifdef SYS_fcntl64
-    {SYS_fcntl64, "fcntl64", AllowedCall::Rule::kOneOf, 1, {F_GETFL, F_GETFL}},
+    {SYS_fcntl64, "fcntl64", AllowedCall::Rule::kIs, 1, {F_GETFL}},
 #else
-    {SYS_fcntl, "fcntl", AllowedCall::Rule::kOneOf, 1, {F_GETFL, F_GETFL}},
+    {SYS_fcntl, "fcntl", AllowedCall::Rule::kIs, 1, {F_GETFL}},
 #endif
     // The terminal: whose foreground it is, and the discard after a refusal.
     {SYS_ioctl, "ioctl", AllowedCall::Rule::kOneOf, 1, {TIOCGPGRP, TCFLSH}},
 #ifdef SYS_getpgrp
     {SYS_getpgrp, "getpgrp"},
 #else
-    {SYS_getpgid, "getpgid", AllowedCall::Rule::kOneOf, 0, {0, 0}},  // its own group only
+    {SYS_getpgid, "getpgid", AllowedCall::Rule::kIs, 0, {0}},  // its own group only
 #endif
     // Memory, never executable: the break (never refused: the C library
     // takes its raw result as the new break), and a long token's mapping,
@@ -147,6 +148,7 @@ constexpr std::size_t RuleLength(AllowedCall::Rule rule) {
       return 0;
     case AllowedCall::Rule::kOneOf:
       return 3;  // load, compare twice
+    case AllowedCall::Rule::kIs:
     case AllowedCall::Rule::kNoExec:
     case AllowedCall::Rule::kItself:
       return 2;  // load, test

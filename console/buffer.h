@@ -23,7 +23,8 @@ class Buffer {
  public:
   // What stays free before the bytes when they are first placed, or moved
   // to make room: enough for the head of a failure message and a report
-  // line's stamp, for a year of any size, together.
+  // line's stamp, for a year of any size, together (the two files that
+  // put them there hold it to that).
   static constexpr std::size_t kRoomInFront = 96;
   // What the object itself holds, room in front included.
   static constexpr std::size_t kInline = kRoomInFront + 128;

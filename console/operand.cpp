@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "console/report.h"
 #include "console/stream.h"
 
 namespace console {
@@ -167,7 +168,7 @@ OperandResult ReadFailure(int error) {
 
 // A token too long for the memory there is reads as a read that failed for
 // want of memory; it is no failed read call, though, but a refused line.
-OperandResult OutOfMemory() { return OperandResult::Failure(ReadFailureMessage(ENOMEM)); }
+OperandResult MemoryRefusal() { return OperandResult::Refusal(ReadFailureMessage(ENOMEM)); }
 
 // A count of characters as a size: where size_t is narrower than the count
 // (on 32-bit machines), one it cannot hold becomes SIZE_MAX, which no buffer
@@ -180,15 +181,20 @@ constexpr std::size_t SizeOrMax(std::uint64_t count) {
 // own bytes, never a copy of them, with the sign and leading zeros put back
 // in front, as typed. Room for the report line's line feed is kept too, so
 // that writing the line needs no memory.
+constexpr std::string_view kOutOfRangeHead = "std::from_chars: parsing \"";
+// The head and a sign go into the room the token keeps in front, and the
+// report line's stamp then before them, with no move and no memory.
+static_assert(kOutOfRangeHead.size() + 1 + kLongestStamp <= Buffer::kRoomInFront);
+
 OperandResult OutOfRange(char sign, std::uint64_t zeros, Buffer digits) {
-  const std::string_view head = "std::from_chars: parsing \"";
+  const std::string_view head = kOutOfRangeHead;
   const std::string_view tail = "\": value out of range";
   if (!digits.Prepend(SizeOrMax(zeros), '0') ||
       (sign != 0 && !digits.Prepend(std::string_view(&sign, 1))) || !digits.Prepend(head) ||
       !digits.Append(tail) || !digits.Reserve(digits.view().size() + 1)) {
-    return OutOfMemory();
+    return MemoryRefusal();
   }
-  return OperandResult::Failure(std::move(digits));
+  return OperandResult::Refusal(std::move(digits));
 }
 
 // A pipe or a file keeps the rest of a refused line for whoever reads on.
@@ -220,8 +226,8 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   char32_t next = in.Look();
   while (IsBlank(next)) next = in.Take();
   if (next == kReadFailed) return ReadFailure(in.error());
-  if (next == kEnd) return OperandResult::Failure("EOF");
-  if (next == U'\n') return OperandResult::Failure("unexpected newline");
+  if (next == kEnd) return OperandResult::Refusal("EOF");
+  if (next == U'\n') return OperandResult::Refusal("unexpected newline");
 
   // The token as typed is its sign, its leading zeros and its significant
   // digits. The zeros are only counted, so that no valid line needs memory
@@ -231,9 +237,9 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
     sign = static_cast<char>(next);
     next = in.Take();
     if (next == kReadFailed) return ReadFailure(in.error());
-    if (next == kEnd) return OperandResult::Failure("EOF");
+    if (next == kEnd) return OperandResult::Refusal("EOF");
   }
-  if (!IsDigit(next)) return OperandResult::Failure("expected integer");
+  if (!IsDigit(next)) return OperandResult::Refusal("expected integer");
   std::uint64_t zeros = 0;
   while (next == U'0') {
     ++zeros;
@@ -241,7 +247,7 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   }
   Buffer digits;
   while (IsDigit(next)) {
-    if (!digits.Append(static_cast<char>(next))) return OutOfMemory();
+    if (!digits.Append(static_cast<char>(next))) return MemoryRefusal();
     next = in.Take();
   }
   if (next == kReadFailed) return ReadFailure(in.error());
@@ -263,7 +269,7 @@ OperandResult ReadOperand(ByteSource& source, std::uint64_t limit) {
   while (IsBlank(next)) next = in.Take();
   if (next == kReadFailed) return ReadFailure(in.error());
   // The line feed is taken by looking no further: nothing after it is read.
-  if (next != kEnd && next != U'\n') return OperandResult::Failure("expected newline");
+  if (next != kEnd && next != U'\n') return OperandResult::Refusal("expected newline");
   return OperandResult::Value(value);
 }
 

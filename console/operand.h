@@ -19,8 +19,8 @@ namespace console {
 class OperandResult {
  public:
   static OperandResult Value(std::int64_t value) { return {value, Buffer(), kValue}; }
-  static OperandResult Failure(Buffer message) { return {0, std::move(message), kRefusal}; }
-  static OperandResult Failure(std::string_view message) { return {0, Buffer(message), kRefusal}; }
+  static OperandResult Refusal(Buffer message) { return {0, std::move(message), kRefusal}; }
+  static OperandResult Refusal(std::string_view message) { return {0, Buffer(message), kRefusal}; }
   static OperandResult FailedRead(Buffer message) { return {0, std::move(message), kFailedRead}; }
 
   // Success has its own mark: a failure whose message could not be held is

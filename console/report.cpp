@@ -20,8 +20,9 @@ namespace {
 
 pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Room for "YYYY/MM/DD HH:MM:SS " with a year of any int's size.
-using StampText = char[48];
+using StampText = char[kLongestStamp];
+// The stamp goes into the room a message keeps in front.
+static_assert(kLongestStamp <= Buffer::kRoomInFront);
 
 // Writes `value` in decimal at `out`, its digits zero-filled to `width` at
 // least, and returns the end.

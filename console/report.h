@@ -3,12 +3,18 @@
 #ifndef ADD_CONSOLE_REPORT_H_
 #define ADD_CONSOLE_REPORT_H_
 
+#include <cstddef>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 #include "console/buffer.h"
 
 namespace console {
+
+// The longest stamp a report line starts with: "YYYY/MM/DD HH:MM:SS " with
+// a year of any int's size, its sign included.
+inline constexpr std::size_t kLongestStamp = 1 + (std::numeric_limits<int>::digits10 + 1) + 16;
 
 // Where a report line's time comes from: the wall clock, as
 // clock_gettime(CLOCK_REALTIME) reads it, at the line; a test puts in

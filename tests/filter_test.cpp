@@ -186,6 +186,7 @@ TEST(FilterProgramTest, EveryListedCallIsAllowedAndTheUncheckedOnesCheaply) {
   const confine::FilterProgram program = confine::MakeFilterProgram(kSelf);
   for (const confine::AllowedCall& call : confine::kAllowedCalls) {
     Case c{call.name, call.number, {0, 0, 0, 0, 0, 0}, kAllow};
+    if (call.rule == confine::AllowedCall::Rule::kIs) c.args[call.arg] = call.values[0];
     if (call.rule == confine::AllowedCall::Rule::kOneOf) c.args[call.arg] = call.values[1];
     if (call.rule == confine::AllowedCall::Rule::kItself) c.args[call.arg] = kSelf;
     const Verdict verdict = Interpret(program, Data(c));

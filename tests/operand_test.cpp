@@ -168,7 +168,7 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
 // A failure is a failure even where its message could not be held: it
 // never reads as the value 0.
 TEST(OperandResultTest, AFailureWithoutItsMessageIsNoValue) {
-  EXPECT_FALSE(console::OperandResult::Failure(console::Buffer()).ok());
+  EXPECT_FALSE(console::OperandResult::Refusal(console::Buffer()).ok());
   EXPECT_FALSE(console::OperandResult::FailedRead(console::Buffer()).ok());
   EXPECT_TRUE(console::OperandResult::FailedRead(console::Buffer()).read_failed());
   EXPECT_TRUE(console::OperandResult::Value(0).ok());
