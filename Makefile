@@ -70,10 +70,11 @@ DEBIAN_COMPILERS := CC=$(TRIPLE)-gcc CXX=$(TRIPLE)-g++
 export DEB_BUILD_OPTIONS := nocheck $(filter-out nocheck,$(DEB_BUILD_OPTIONS))
 endif
 
-# $(call require,PROFILES): stops at once, naming what is missing, unless
-# debian/control's Build-Depends for these build profiles are installed
-# (with the cross profile and compiler for another machine).
-require = @scripts/require $(if $(CROSS),--cross g++-$(TRIPLE)) \
+# $(call require,PROFILES[,PACKAGES]): stops at once, naming what is
+# missing, unless debian/control's Build-Depends for these build profiles
+# are installed, and PACKAGES (with the cross profile and compiler for
+# another machine).
+require = @scripts/require $(foreach package,$(if $(CROSS),g++-$(TRIPLE)) $(2),--package $(package)) \
   $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
 .PHONY: all add run test test-long install package dist check-release reprotest every-arch \
@@ -125,7 +126,7 @@ install:
 # same bytes whoever checked it out; in an unpacked release, from the tree
 # as it is, less what builds left in it (debian/source/options).
 dist:
-	$(call require,nocheck)
+	$(call require,nocheck,$(if $(wildcard .git),git))
 	rm -rf $(BUILD)/dist && mkdir -p $(BUILD)/dist
 ifneq ($(wildcard .git),)
 	git archive --prefix=add-$(VERSION)/ HEAD | (umask 022 && tar -x --no-same-permissions -C $(BUILD)/dist)

@@ -7,6 +7,10 @@
 #   cmake -DSOURCE_DIR=... -DWORK=... -DDOOR="run|make TARGET [ARCH=X]"
 #         -DPACKAGE=NAME|- -DLINE=... -P front_door_test.cmake
 cmake_minimum_required(VERSION 3.25)
+if(PACKAGE STREQUAL "git" AND NOT EXISTS "${SOURCE_DIR}/.git")
+  message("SKIPPED: ${SOURCE_DIR} is no git checkout, so make dist needs no git here")
+  return()
+endif()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/admin/updates" "${WORK}/bin")
 
