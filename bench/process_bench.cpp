@@ -81,7 +81,7 @@ std::string Ratio(double value, double base) {
   return text;
 }
 
-// The line that installs `package`, as scripts/require gives it.
+// The line that installs `package`.
 std::string InstallLine(const std::string& package) {
   const std::string sudo = getuid() == 0 ? "" : "sudo ";
   return sudo + "apt-get update && " + sudo + "apt-get install " + package;

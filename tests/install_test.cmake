@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Installs the build into a fresh prefix and runs the installed add once.
+# Installs the build into a fresh prefix, stripped, as make install does,
+# and runs the installed add once.
 # Called by CTest as:
 #   cmake -DBUILD_DIR=... [-DEMULATOR=...] -DPREFIX=... -P install_test.cmake
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --strip --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")

@@ -367,11 +367,21 @@ TEST_F(HeapTest, OutOfRangeTokenIsQuotedWholeWithEveryZeroAndItsSign) {
 
 // The report line of every message the reader makes is built where the
 // message already is: none needs memory, and none is refused it, whatever
-// the length of the token it quotes (each from 20 digits to 5000, where the
-// buffer's growth steps fall, with and without a sign).
+// the length of the token it quotes: from 20 digits, and each length about
+// each of the buffer's capacities up to 4096 (what the object holds behind
+// its room in front, doubled at each growth), where the message's tail and
+// its line feed cross into the next one; with and without a sign.
 TEST_F(HeapTest, ReportLinesOfItsMessagesNeedNoMemory) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t digits = 20; digits <= 64; ++digits) lengths.push_back(digits);
+  for (std::size_t capacity = console::Buffer::kInline - console::Buffer::kRoomInFront;
+       capacity <= 4096; capacity *= 2) {
+    for (std::size_t digits = capacity - 40; digits <= capacity + 8; ++digits) {
+      lengths.push_back(digits);
+    }
+  }
   std::vector<std::string> inputs = {"x\n", ""};
-  for (std::size_t digits = 20; digits <= 5000; ++digits) {
+  for (const std::size_t digits : lengths) {
     inputs.push_back(std::string(digits, '9') + "\n");
     inputs.push_back("-" + std::string(digits, '9') + "\n");
   }
