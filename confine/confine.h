@@ -4,6 +4,9 @@
 #ifndef ADD_CONFINE_CONFINE_H_
 #define ADD_CONFINE_CONFINE_H_
 
+#include "confine/filter.h"
+#include "confine/landlock.h"
+
 namespace confine {
 
 // Closes every descriptor but the three standard streams, confines the
@@ -11,7 +14,11 @@ namespace confine {
 // installs the system-call allow-list. Best effort: what the kernel lacks
 // is gone without a word, and the run goes on; only a filter the kernel
 // refuses as malformed ends it, by abort.
-void Enter(bool filter_calls = true);
+inline void Enter(bool filter_calls = true) {
+  CloseInheritedDescriptors();
+  Landlock();
+  if (filter_calls) FilterSystemCalls();
+}
 
 }  // namespace confine
 
