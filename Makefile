@@ -74,6 +74,8 @@ endif
 # missing, unless debian/control's Build-Depends for these build profiles
 # are installed, and PACKAGES (with the cross profile and compiler for
 # another machine).
+# make dist reads a checkout by git, which no package build needs.
+DIST_NEEDS := $(if $(wildcard .git),git)
 require = @scripts/require $(foreach package,$(if $(CROSS),g++-$(TRIPLE)) $(2),--package $(package)) \
   $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
@@ -126,7 +128,7 @@ install:
 # same bytes whoever checked it out; in an unpacked release, from the tree
 # as it is, less what builds left in it (debian/source/options).
 dist:
-	$(call require,nocheck,$(if $(wildcard .git),git))
+	$(call require,nocheck,$(DIST_NEEDS))
 	rm -rf $(BUILD)/dist && mkdir -p $(BUILD)/dist
 ifneq ($(wildcard .git),)
 	git archive --prefix=add-$(VERSION)/ HEAD | (umask 022 && tar -x --no-same-permissions -C $(BUILD)/dist)
@@ -143,7 +145,7 @@ endif
 UNPACK_RELEASE = umask 022 && dpkg-source --no-check -x $(BUILD)/add_$(VERSION).dsc
 TARBALL        = add-$(VERSION)-$(MACHINE)
 package:
-	$(call require,$(if $(CROSS),nocheck))
+	$(call require,$(if $(CROSS),nocheck),$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/add-$(VERSION)
 	$(UNPACK_RELEASE) $(BUILD)/add-$(VERSION)
@@ -160,7 +162,7 @@ package:
 # runs, and is the hardened executable of make test's tree with that tree's
 # very code (the ELF test reads both).
 check-release:
-	$(call require,pkg.add.release)
+	$(call require,pkg.add.release,$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory package
 	$(CONFIGURE) -DADD_TESTS=ON
 	$(COMPILE) --target elf_tests
@@ -177,7 +179,7 @@ check-release:
 # reprotest 0.7.23 reaches another user and another host name only through
 # `sudo -h localhost`, which Debian 12's sudo refuses.
 reprotest:
-	$(call require,pkg.add.release$(comma)nocheck)
+	$(call require,pkg.add.release$(comma)nocheck,$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/reprotest && mkdir -p $(BUILD)/reprotest
 	$(UNPACK_RELEASE) $(BUILD)/reprotest/add-$(VERSION)
