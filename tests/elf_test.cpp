@@ -13,6 +13,7 @@
 #include <link.h>
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "confine/filter.h"
 
 namespace {
 
@@ -272,6 +275,19 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
   ASSERT_FALSE(code.empty()) << "no code sections in " << ADD_EXECUTABLE;
   EXPECT_TRUE(copy.code_sections() == code)
       << copy_path << " holds other code than " << ADD_EXECUTABLE;
+}
+
+// The filter's architecture is the one add is built for: the kernel names
+// the machine, word size and byte order of each call by the ELF machine
+// and class of the code that made it, and a filter that names another
+// refuses every call, its own write and exit included.
+TEST(ElfTest, TheFilterNamesTheMachineAddIsBuiltFor) {
+  const Elf elf(ADD_EXECUTABLE);
+  ASSERT_TRUE(elf.valid()) << ADD_EXECUTABLE;
+  const std::uint32_t arch = confine::kFilterArchitecture;
+  EXPECT_EQ(arch & 0xffffU, elf.header().e_machine);
+  EXPECT_EQ((arch & __AUDIT_ARCH_64BIT) != 0, elf.header().e_ident[EI_CLASS] == ELFCLASS64);
+  EXPECT_EQ((arch & __AUDIT_ARCH_LE) != 0, elf.header().e_ident[EI_DATA] == ELFDATA2LSB);
 }
 
 }  // namespace
