@@ -199,6 +199,7 @@ bool Watch::Stuck() {
   usleep(10'000);
   std::ifstream stat_file(proc_ + "/stat");
   std::string stat;
+  gone_ = true;
   if (!std::getline(stat_file, stat)) return true;
   // Past the name in parentheses: the state, then fields 4 on; CPU time is
   // fields 14 and 15.
@@ -206,6 +207,7 @@ bool Watch::Stuck() {
   std::vector<std::string> field((std::istream_iterator<std::string>(fields)),
                                  std::istream_iterator<std::string>());
   if (field.size() < 13 || field[0] == "Z" || field[0] == "X") return true;
+  gone_ = false;
   std::string now = field[11] + " " + field[12];
   std::ifstream io(proc_ + "/io");
   for (std::string name, value; io >> name >> value;) {
@@ -230,8 +232,9 @@ std::string WaitWhileProgressing(pid_t pid) {
   };
   Watch watch(pid);
   while (!ended()) {
-    // (A child that ended since the look before is gone, not stuck.)
-    if (watch.Stuck() && !ended()) {
+    // (A child that is ending, or ended since the look before, is not
+    // stuck: it is gone, or soon will be.)
+    if (watch.Stuck() && !watch.gone() && !ended()) {
       kill(pid, SIGKILL);
       return "hung, then " + Wait(pid);
     }

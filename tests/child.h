@@ -91,13 +91,17 @@ class Watch {
   static constexpr int kStillLooks = 500;  // 10 ms apart
   explicit Watch(pid_t pid);
   // Sleeps one look's time, then looks: true once the process is stuck, or
-  // gone (`/proc` no longer shows it).
+  // gone (`/proc` no longer shows it, or shows it ending: its first thread
+  // a zombie, as it is while an emulator's other threads wind down).
   bool Stuck();
+  // Whether the last look found the process gone.
+  [[nodiscard]] bool gone() const { return gone_; }
 
  private:
   std::string proc_;
   std::string last_;
   int still_ = 0;
+  bool gone_ = false;
 };
 
 // Waits for the child, as Wait does, while it makes progress. A child that
