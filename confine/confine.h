@@ -15,9 +15,9 @@ namespace confine {
 // is gone without a word, and the run goes on; only a filter the kernel
 // refuses as malformed ends it, by abort.
 inline void Enter(bool filter_calls = true) {
-  CloseInheritedDescriptors();
+  const Descriptors left = CloseInheritedDescriptors();
   Landlock();
-  if (filter_calls) FilterSystemCalls();
+  if (filter_calls) FilterSystemCalls(left);
 }
 
 }  // namespace confine

@@ -28,9 +28,10 @@ constexpr sock_filter Load(std::uint32_t offset) {
 
 // Fills a program front to back; a jump names where it lands as an index,
 // which is always further on, and becomes the offset classic BPF takes.
+using Instructions = decltype(FilterProgram::instructions);
 class Writer {
  public:
-  constexpr explicit Writer(FilterProgram& program) : program_(program) {}
+  constexpr explicit Writer(Instructions& program) : program_(program) {}
   [[nodiscard]] constexpr std::size_t At() const { return next_; }
   constexpr void Put(sock_filter instruction) { program_[next_++] = instruction; }
   // Jumps to `yes` where the test holds, else to `no`.
@@ -44,7 +45,7 @@ class Writer {
     if (to <= next_ || to - next_ - 1 > 255) std::abort();
     return static_cast<std::uint8_t>(to - next_ - 1);
   }
-  FilterProgram& program_;
+  Instructions& program_;
   std::size_t next_ = 0;
 };
 
@@ -80,13 +81,13 @@ struct Built {
   std::size_t self_at;
 };
 
-// Evaluated once at compile time, below, so that a jump this code gets
-// wrong fails the build.
-constexpr Built Build() {
-  Built built{{}, 0};
-  FilterProgram& program = built.program;
-  const std::size_t refused = program.size() - 2;
-  const std::size_t allowed = program.size() - 1;
+// Evaluated once for each kind of program at compile time, below, so that a
+// jump this code gets wrong fails the build.
+constexpr Built Build(Descriptors descriptors) {
+  Built built{{{}, FilterLength(descriptors)}, 0};
+  Instructions& program = built.program.instructions;
+  const std::size_t refused = built.program.length - 2;
+  const std::size_t allowed = built.program.length - 1;
   Writer out(program);
   out.Put(Load(kArchitectureAt));
   out.Jump(BPF_JEQ, kFilterArchitecture, out.At() + 1, refused);
@@ -95,13 +96,13 @@ constexpr Built Build() {
   // comparisons below refuse all of them.
   out.Put(Load(kNumberAt));
   // Where each call goes once its number matched: to the allow, or to its
-  // rule's instructions, which follow the search in the table's order.
+  // checks' instructions, which follow the search in the table's order.
   Order target{};
-  std::size_t rule = out.At() + SearchLength(std::size(kAllowedCalls));
+  std::size_t checks = out.At() + SearchLength(std::size(kAllowedCalls));
   for (std::size_t call = 0; call < std::size(kAllowedCalls); ++call) {
-    const AllowedCall::Rule kind = kAllowedCalls[call].rule;
-    target[call] = kind == AllowedCall::Rule::kAny ? allowed : rule;
-    rule += RuleLength(kind);
+    const std::size_t length = ChecksLength(kAllowedCalls[call], descriptors);
+    target[call] = length == 0 ? allowed : checks;
+    checks += length;
   }
   Order order{};
   for (std::size_t call = 0; call < order.size(); ++call) order[call] = call;
@@ -109,21 +110,36 @@ constexpr Built Build() {
             [](std::size_t a, std::size_t b) { return NumberOf(a) < NumberOf(b); });
   Search(out, order, target, 0, order.size(), refused);
   for (const AllowedCall& call : kAllowedCalls) {
+    if (ChecksLength(call, descriptors) == 0) continue;
+    // Each check passes on to the next instruction; the last one's pass is
+    // the allow.
+    const std::size_t end = out.At() + ChecksLength(call, descriptors);
+    const auto pass = [&out, end, allowed] { return out.At() + 1 == end ? allowed : out.At() + 1; };
+    if (call.on_descriptor && descriptors == Descriptors::kStandardOnly) {
+      out.Put(Load(LowWordOf(0)));
+      out.Jump(BPF_JGE, STDERR_FILENO + 1, refused, pass());
+    }
     switch (call.rule) {
       case AllowedCall::Rule::kAny:
         break;
-      case AllowedCall::Rule::kNoExec:
-        out.Put(Load(LowWordOf(call.arg)));
-        out.Jump(BPF_JSET, PROT_EXEC, refused, allowed);
-        break;
       case AllowedCall::Rule::kIs:
         out.Put(Load(LowWordOf(call.arg)));
-        out.Jump(BPF_JEQ, call.values[0], allowed, refused);
+        out.Jump(BPF_JEQ, call.values[0], pass(), refused);
         break;
-      case AllowedCall::Rule::kOneOf:
+      case AllowedCall::Rule::kIsOrPair:
         out.Put(Load(LowWordOf(call.arg)));
         out.Jump(BPF_JEQ, call.values[0], allowed, out.At() + 1);
-        out.Jump(BPF_JEQ, call.values[1], allowed, refused);
+        out.Jump(BPF_JEQ, call.values[1], out.At() + 1, refused);
+        out.Put(Load(LowWordOf(call.arg + 1)));
+        out.Jump(BPF_JEQ, call.values[2], allowed, refused);
+        break;
+      case AllowedCall::Rule::kLacksHas:
+        out.Put(Load(LowWordOf(call.arg)));
+        out.Jump(BPF_JSET, call.values[0], refused, out.At() + 1);
+        out.Put(Load(LowWordOf(call.arg + 1)));
+        // JSET tests some bit: the rule's single bit, or every bit of it.
+        if ((call.values[1] & (call.values[1] - 1)) != 0) std::abort();
+        out.Jump(BPF_JSET, call.values[1], allowed, refused);
         break;
       case AllowedCall::Rule::kItself:
         out.Put(Load(LowWordOf(call.arg)));
@@ -131,19 +147,21 @@ constexpr Built Build() {
         out.Jump(BPF_JEQ, 0, allowed, refused);  // the ID, set by a run
         break;
     }
+    if (out.At() != end) std::abort();  // ChecksLength() counts otherwise
   }
   if (out.At() != refused) std::abort();  // FilterLength() counts otherwise
   out.Put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | kRefusedWith));
   out.Put(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return built;
 }
-constexpr Built kBuilt = Build();
+constexpr Built kBuilt[] = {Build(Descriptors::kAny), Build(Descriptors::kStandardOnly)};
 
 }  // namespace
 
-FilterProgram MakeFilterProgram(pid_t self) {
-  FilterProgram program = kBuilt.program;
-  if (kBuilt.self_at != 0) program[kBuilt.self_at].k = static_cast<std::uint32_t>(self);
+FilterProgram MakeFilterProgram(pid_t self, Descriptors descriptors) {
+  const Built& built = kBuilt[static_cast<std::size_t>(descriptors)];
+  FilterProgram program = built.program;
+  if (built.self_at != 0) program.instructions[built.self_at].k = static_cast<std::uint32_t>(self);
   return program;
 }
 
@@ -163,13 +181,16 @@ FilterInstall InstallFilter(const sock_filter* program, std::size_t length) {
              : FilterInstall::kUnavailable;
 }
 
-void CloseInheritedDescriptors() {
-  // Before Linux 5.9 there is no close_range, and they stay open.
-  static_cast<void>(syscall(SYS_close_range, 3U, ~0U, 0U));
+Descriptors CloseInheritedDescriptors() {
+  // Without close_range they stay open, and the filter keeps the calls off
+  // them: a loop of close up to the descriptor limit would miss those
+  // opened above a limit since lowered.
+  return syscall(SYS_close_range, 3U, ~0U, 0U) == 0 ? Descriptors::kAny
+                                                    : Descriptors::kStandardOnly;
 }
 
-void FilterSystemCalls() {
-  const FilterProgram program = MakeFilterProgram(getpid());
+void FilterSystemCalls(Descriptors descriptors) {
+  const FilterProgram program = MakeFilterProgram(getpid(), descriptors);
   if (InstallFilter(program.data(), program.size()) == FilterInstall::kMalformed) {
     console::WriteAll(STDERR_FILENO,
                       "add: the kernel refuses the system-call filter as malformed\n");

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <array>
 #include <cerrno>
@@ -22,23 +23,24 @@
 namespace confine {
 
 // One call of the allow-list: its number on the architecture built for, its
-// name as strace and the manual page write it, and what its arguments must
-// be. An argument is compared as the low 32 bits, which is all the kernel
-// reads of each one checked here (a request, a command, a process ID,
-// protection bits).
+// name as strace and the manual page write it, what its arguments must be,
+// and whether its first argument is a descriptor. An argument is compared
+// as the low 32 bits, which is all the kernel reads of each one checked
+// here (a descriptor, a request, a command, a process ID, flags).
 struct AllowedCall {
   enum class Rule : std::uint8_t {
-    kAny,     // every call
-    kNoExec,  // argument `arg` has no PROT_EXEC bit
-    kIs,      // argument `arg` is values[0]
-    kOneOf,   // argument `arg` is values[0] or values[1]
-    kItself,  // argument `arg` is the process's own ID
+    kAny,       // every call
+    kIs,        // argument `arg` is values[0]
+    kIsOrPair,  // argument `arg` is values[0], or values[1] with argument arg + 1 values[2]
+    kLacksHas,  // argument `arg` has no bit of values[0], argument arg + 1 every bit of values[1]
+    kItself,    // argument `arg` is the process's own ID
   };
   long number;
   const char* name;
   Rule rule = Rule::kAny;
   unsigned arg = 0;
-  std::array<std::uint32_t, 2> values{};
+  std::array<std::uint32_t, 3> values{};
+  bool on_descriptor = false;  // argument 0 is the descriptor acted on
 };
 
 // The calls a run makes once its filter is in force, and no other, as
@@ -47,9 +49,9 @@ struct AllowedCall {
 inline constexpr AllowedCall kAllowedCalls[] = {
     // The streams: one-byte reads, whole writes, and the C library's own
     // fatal messages (stack protector, fortify), written by writev.
-    {SYS_read, "read"},
-    {SYS_write, "write"},
-    {SYS_writev, "writev"},
+    {SYS_read, "read", AllowedCall::Rule::kAny, 0, {}, true},
+    {SYS_write, "write", AllowedCall::Rule::kAny, 0, {}, true},
+    {SYS_writev, "writev", AllowedCall::Rule::kAny, 0, {}, true},
 // The wait on a non-blocking stream, after the one query that tells it.
 #ifdef SYS_poll
     {SYS_poll, "poll"},
@@ -57,32 +59,34 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {SYS_ppoll, "ppoll"},
 #endif
 #ifdef SYS_fcntl64
-    {SYS_fcntl64, "fcntl64", AllowedCall::Rule::kIs, 1, {F_GETFL}},
+    {SYS_fcntl64, "fcntl64", AllowedCall::Rule::kIs, 1, {F_GETFL}, true},
 #else
-    {SYS_fcntl, "fcntl", AllowedCall::Rule::kIs, 1, {F_GETFL}},
+    {SYS_fcntl, "fcntl", AllowedCall::Rule::kIs, 1, {F_GETFL}, true},
 #endif
-    // The terminal: whose foreground it is, and the discard after a refusal.
-    {SYS_ioctl, "ioctl", AllowedCall::Rule::kOneOf, 1, {TIOCGPGRP, TCFLSH}},
+    // The terminal: whose foreground it is, and the discard of typed input
+    // after a refusal; never of the output queue.
+    {SYS_ioctl, "ioctl", AllowedCall::Rule::kIsOrPair, 1, {TIOCGPGRP, TCFLSH, TCIFLUSH}, true},
 #ifdef SYS_getpgrp
     {SYS_getpgrp, "getpgrp"},
 #else
     {SYS_getpgid, "getpgid", AllowedCall::Rule::kIs, 0, {0}},  // its own group only
 #endif
-    // Memory, never executable: the break (never refused: the C library
-    // takes its raw result as the new break), and a long token's mapping,
-    // grown. add frees no mapping, and has no thread whose heap would change
-    // its protection: munmap and mprotect are refused.
+    // Memory, anonymous and never executable: the break (never refused: the
+    // C library takes its raw result as the new break), and a long token's
+    // mapping, grown where the kernel finds room, never moved onto another.
+    // add frees no mapping, and has no thread whose heap would change its
+    // protection: munmap and mprotect are refused.
     {SYS_brk, "brk"},
 #if defined(SYS_mmap2)
-    {SYS_mmap2, "mmap2", AllowedCall::Rule::kNoExec, 2},
+    {SYS_mmap2, "mmap2", AllowedCall::Rule::kLacksHas, 2, {PROT_EXEC, MAP_ANONYMOUS}},
 #elif defined(__s390x__)
     // s390x's mmap takes one pointer to its six arguments, in memory a
-    // filter cannot read: the protection goes unchecked there.
+    // filter cannot read: the protection and flags go unchecked there.
     {SYS_mmap, "mmap"},
 #else
-    {SYS_mmap, "mmap", AllowedCall::Rule::kNoExec, 2},
+    {SYS_mmap, "mmap", AllowedCall::Rule::kLacksHas, 2, {PROT_EXEC, MAP_ANONYMOUS}},
 #endif
-    {SYS_mremap, "mremap"},
+    {SYS_mremap, "mremap", AllowedCall::Rule::kIs, 3, {MREMAP_MAYMOVE}},
     // Signals: SIGPIPE set back to its default and taken, and the abort of
     // a broken invariant; sent to the process itself alone.
     {SYS_rt_sigaction, "rt_sigaction"},
@@ -146,21 +150,33 @@ constexpr std::size_t RuleLength(AllowedCall::Rule rule) {
   switch (rule) {
     case AllowedCall::Rule::kAny:
       return 0;
-    case AllowedCall::Rule::kOneOf:
-      return 3;  // load, compare twice
+    case AllowedCall::Rule::kIsOrPair:
+      return 5;  // load, compare twice, load, compare
+    case AllowedCall::Rule::kLacksHas:
+      return 4;  // load, test, load, test
     case AllowedCall::Rule::kIs:
-    case AllowedCall::Rule::kNoExec:
     case AllowedCall::Rule::kItself:
       return 2;  // load, test
   }
   return 0;
 }
 
+// Which descriptors a program lets the calls that take one act on: any
+// (there are only the three standard streams once close_range has closed
+// the rest), or the standard streams alone (where it could not).
+enum class Descriptors : std::uint8_t { kAny, kStandardOnly };
+
+// How many instructions a call's checks take under `descriptors`.
+constexpr std::size_t ChecksLength(const AllowedCall& call, Descriptors descriptors) {
+  const bool checked = call.on_descriptor && descriptors == Descriptors::kStandardOnly;
+  return (checked ? 2 : 0) + RuleLength(call.rule);  // load, compare
+}
+
 // How many instructions the program of kAllowedCalls takes.
-constexpr std::size_t FilterLength() {
+constexpr std::size_t FilterLength(Descriptors descriptors) {
   std::size_t length = 3;  // load the architecture, check it, load the number
   length += SearchLength(std::size(kAllowedCalls));
-  for (const AllowedCall& call : kAllowedCalls) length += RuleLength(call.rule);
+  for (const AllowedCall& call : kAllowedCalls) length += ChecksLength(call, descriptors);
   return length + 2;  // the two outcomes: refused, allowed
 }
 
@@ -172,8 +188,14 @@ constexpr std::size_t FilterLength() {
 // always allowed. To build that cache the kernel runs the program once for
 // every number of every ABI it has; the binary search keeps each run, and
 // each call whose arguments are looked at, to a handful of comparisons.
-using FilterProgram = std::array<sock_filter, FilterLength()>;
-FilterProgram MakeFilterProgram(pid_t self);
+struct FilterProgram {
+  std::array<sock_filter, FilterLength(Descriptors::kStandardOnly)> instructions;
+  std::size_t length;
+  [[nodiscard]] const sock_filter* data() const { return instructions.data(); }
+  [[nodiscard]] std::size_t size() const { return length; }
+  const sock_filter& operator[](std::size_t at) const { return instructions[at]; }
+};
+FilterProgram MakeFilterProgram(pid_t self, Descriptors descriptors = Descriptors::kAny);
 
 // What installing a filter came to.
 enum class FilterInstall {
@@ -188,14 +210,17 @@ enum class FilterInstall {
 FilterInstall InstallFilter(const sock_filter* program, std::size_t length);
 
 // Closes every descriptor but the three standard streams: whatever a
-// parent left open to add is none of its business.
-void CloseInheritedDescriptors();
+// parent left open to add is none of its business. Says which descriptors
+// remain: kStandardOnly where the kernel has no close_range (before Linux
+// 5.9) or a filter of the caller's refuses it, and others may be open.
+Descriptors CloseInheritedDescriptors();
 
-// Installs the allow-list for this process. Where the kernel has no seccomp
-// filters the process stays unfiltered, and nothing is said; a program that
-// the kernel refuses as malformed is a fault of the program's, said as such
-// on standard error before it aborts.
-void FilterSystemCalls();
+// Installs the allow-list for this process, letting its calls act on
+// `descriptors`. Where the kernel has no seccomp filters, or a filter
+// already in force refuses the install, the process stays unfiltered, and
+// nothing is said; a program that the kernel refuses as malformed is a
+// fault of the program's, said as such on standard error before it aborts.
+void FilterSystemCalls(Descriptors descriptors = Descriptors::kAny);
 
 }  // namespace confine
 

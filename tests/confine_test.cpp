@@ -19,9 +19,11 @@
 #include <linux/userfaultfd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +65,7 @@ struct Scene {
   in_port_t tcp_port;    // listening on 127.0.0.1
   std::string abstract;  // the name of a listening abstract UNIX socket, without its NUL
   int inherited;         // the writing end of a pipe, open in the child from its start
+  int inherited_read;    // its reading end, as open, with nothing to read
 };
 
 // The exit status of a child whose attempt could not even be set up; no
@@ -223,10 +226,33 @@ const Right kRights[] = {
 // How the child that makes an attempt is confined first.
 enum class Mode {
   kFree,
-  kLandlock,              // Landlock alone
-  kAsAdd,                 // as add confines itself: descriptors, Landlock, system calls
-  kAsAddWithoutLandlock,  // the same on a kernel that has no Landlock
+  kLandlock,                // Landlock alone
+  kAsAdd,                   // as add confines itself: descriptors, Landlock, system calls
+  kAsAddWithoutLandlock,    // the same on a kernel that has no Landlock
+  kAsAddWithoutCloseRange,  // the same, Landlock where there is one, close_range refused
 };
+
+// The modes a confined attempt is made in, and what each is called.
+constexpr Mode kConfinedModes[] = {Mode::kAsAdd, Mode::kAsAddWithoutLandlock,
+                                   Mode::kAsAddWithoutCloseRange};
+const char* NameOf(Mode mode) {
+  return mode == Mode::kAsAdd                  ? "confined"
+         : mode == Mode::kAsAddWithoutLandlock ? "confined without Landlock"
+                                               : "confined without close_range";
+}
+
+// A caller's own filter, as a container's profile or an old kernel makes
+// it: close_range fails as a call the kernel lacks, everything else works.
+bool RefuseCloseRange() {
+  const sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_close_range},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         confine::InstallFilter(program, std::size(program)) == confine::FilterInstall::kInstalled;
+}
 
 long NoLandlockCreate(const confine::LandlockRights*, std::size_t, std::uint32_t) {
   errno = ENOSYS;
@@ -246,14 +272,20 @@ bool ConfineAs(Mode mode) {
       return confine::Landlock() > 0;
     case Mode::kAsAdd:
     case Mode::kAsAddWithoutLandlock:
-      confine::CloseInheritedDescriptors();
-      if (mode == Mode::kAsAdd) {
+    case Mode::kAsAddWithoutCloseRange: {
+      if (mode == Mode::kAsAddWithoutCloseRange && !RefuseCloseRange()) return false;
+      const confine::Descriptors left = confine::CloseInheritedDescriptors();
+      if (mode == Mode::kAsAddWithoutCloseRange) {
+        if (left != confine::Descriptors::kStandardOnly) return false;
+        if (KernelAbi() > 0 && confine::Landlock() < 1) return false;
+      } else if (mode == Mode::kAsAdd) {
         if (confine::Landlock() < 1) return false;
       } else if (confine::Landlock({NoLandlockCreate, NoLandlockRestrict}) != 0) {
         return false;
       }
-      confine::FilterSystemCalls();
+      confine::FilterSystemCalls(left);
       return true;
+    }
   }
   return false;
 }
@@ -293,9 +325,16 @@ class Attempt {
     EXPECT_EQ(listen(named_, 1), 0);
 
     int inherited[2];
-    EXPECT_EQ(pipe(inherited), 0);  // not close-on-exec: as a careless parent leaves one
-    inherited_ = inherited[0];
+    // Not close-on-exec, as a careless parent leaves one; never blocking.
+    EXPECT_EQ(pipe2(inherited, O_NONBLOCK), 0);
+    scene_.inherited_read = inherited[0];
     scene_.inherited = inherited[1];
+
+    // The child's standard input is a terminal, its standard output a file
+    // open for reading and writing.
+    EXPECT_EQ(openpty(&terminal_, &terminal_side_, nullptr, nullptr, nullptr), 0);
+    file_ = open(In(scene_, "existing").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(ftruncate(file_, 4096), 0);
   }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
@@ -303,8 +342,11 @@ class Attempt {
     close(tcp_);
     close(unix_);
     close(named_);
-    close(inherited_);
+    close(scene_.inherited_read);
     close(scene_.inherited);
+    close(terminal_);
+    close(terminal_side_);
+    close(file_);
     const std::string remove = "rm -rf '" + scene_.dir + "'";
     EXPECT_EQ(std::system(remove.c_str()), 0);
   }
@@ -323,6 +365,7 @@ class Attempt {
   int Run(int (*attempt)(const Scene&), Mode mode, uid_t user = 0) const {
     const pid_t pid = fork();
     if (pid == 0) {
+      if (dup2(terminal_side_, 0) < 0 || dup2(file_, 1) < 0) _exit(kNotSetUp);
       if (user != 0) {
         if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(kNotSetUp);
         const pid_t inner = fork();
@@ -349,7 +392,9 @@ class Attempt {
   int tcp_ = -1;
   int unix_ = -1;
   int named_ = -1;
-  int inherited_ = -1;  // the reading end of scene_.inherited
+  int terminal_ = -1;       // the pty's controlling side
+  int terminal_side_ = -1;  // its terminal, the child's standard input
+  int file_ = -1;           // "existing", the child's standard output
 };
 
 class ConfineTest : public testing::TestWithParam<Right> {};
@@ -445,6 +490,18 @@ int FaultInUserSpace(const Scene&) {
   return Outcome(syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
 }
 int WriteInherited(const Scene& s) { return Outcome(write(s.inherited, "x", 1)); }
+int ReadInherited(const Scene& s) {
+  char byte = 0;
+  return Outcome(read(s.inherited_read, &byte, 1));
+}
+// Standard output is a file opened for reading and writing, as `add <>file`
+// leaves standard input: its pages are not to be had by mapping.
+int MapStreamsFile(const Scene&) {
+  const void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 1, 0);
+  return at == MAP_FAILED ? errno : 0;
+}
+// Standard input is a terminal: what it has queued for output stays.
+int DiscardTerminalOutput(const Scene&) { return Outcome(ioctl(0, TCFLSH, TCOFLUSH)); }
 int SignalAnother(const Scene&) { return Outcome(kill(getppid(), 0)); }
 
 // What a machine's own settings decide for a free process (io_uring,
@@ -452,12 +509,17 @@ int SignalAnother(const Scene&) { return Outcome(kill(getppid(), 0)); }
 // free attempt only has to be no refusal of the filter's.
 constexpr int kMachineDecides = -1;
 
+// What a door's refused attempt fails with where close_range was refused:
+// the same as where it worked.
+constexpr int kAsRefused = -2;
+
 struct Door {
   const char* name;
   int (*attempt)(const Scene&);
   int free_as_root;
   int free_as_user;
   int refused = confine::kRefusedWith;
+  int refused_without_close_range = kAsRefused;
 };
 
 void PrintTo(const Door& door, std::ostream* out) { *out << door.name; }
@@ -475,10 +537,13 @@ const Door kDoors[] = {
     // look: the mapping is made, and only mprotect's door is shut.
     {"writable_executable_mapping", MapWritableExecutable, 0, 0, 0},
     {"executable_mapping", MapExecutable, 0, 0, 0},
+    {"map_a_streams_file", MapStreamsFile, 0, 0, 0},
 #else
     {"writable_executable_mapping", MapWritableExecutable, 0, 0},
     {"executable_mapping", MapExecutable, 0, 0},
+    {"map_a_streams_file", MapStreamsFile, 0, 0},
 #endif
+    {"discard_terminal_output", DiscardTerminalOutput, 0, 0},
     {"mprotect_to_executable", ProtectExecutable, 0, 0},
     {"execve", Execute, 0, 0},
     {"open", Open, 0, 0},
@@ -486,8 +551,11 @@ const Door kDoors[] = {
     {"io_uring_setup", SetUpIoUring, kMachineDecides, kMachineDecides},
     {"bpf", LoadBpf, kMachineDecides, kMachineDecides},
     {"userfaultfd", FaultInUserSpace, kMachineDecides, kMachineDecides},
-    // Closed at start, before any filter: it is no longer there to write.
-    {"inherited_descriptor", WriteInherited, 0, 0, EBADF},
+    // Closed at start, before any filter: it is no longer there. Where
+    // close_range is refused it stays open, and the filter keeps every call
+    // off it.
+    {"write_inherited_descriptor", WriteInherited, 0, 0, EBADF, confine::kRefusedWith},
+    {"read_inherited_descriptor", ReadInherited, EAGAIN, EAGAIN, EBADF, confine::kRefusedWith},
     {"signal_another_process", SignalAnother, 0, 0},
 };
 
@@ -507,10 +575,14 @@ TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
   const bool root = geteuid() == 0;
   ExpectFree(Attempt().Run(door.attempt, Mode::kFree), root ? door.free_as_root : door.free_as_user,
              root ? "as root" : "as a user");
-  for (const Mode mode : {Mode::kAsAdd, Mode::kAsAddWithoutLandlock}) {
-    const char* const how = mode == Mode::kAsAdd ? "confined" : "confined without Landlock";
+  for (const Mode mode : kConfinedModes) {
+    const char* const how = NameOf(mode);
     if (mode == Mode::kAsAdd && KernelAbi() < 1) continue;  // only the row without it can run
-    EXPECT_EQ(Attempt().Run(door.attempt, mode), door.refused) << how;
+    const int refused =
+        mode == Mode::kAsAddWithoutCloseRange && door.refused_without_close_range != kAsRefused
+            ? door.refused_without_close_range
+            : door.refused;
+    EXPECT_EQ(Attempt().Run(door.attempt, mode), refused) << how;
     if (!root) continue;
     constexpr uid_t kNobody = 65534;
     const Attempt free;
@@ -519,7 +591,7 @@ TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
                "as an unprivileged user");
     const Attempt confined;
     confined.GiveTo(kNobody);
-    EXPECT_EQ(confined.Run(door.attempt, mode, kNobody), door.refused)
+    EXPECT_EQ(confined.Run(door.attempt, mode, kNobody), refused)
         << how << ", as an unprivileged user";
   }
 }
@@ -614,9 +686,9 @@ TEST(ConfineTest, KeepsWhatAddUses) {
 // itself; a call outside the list fails and the process goes on.
 TEST(FilterTest, KeepsWhatAddUses) {
   if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
-  for (const Mode mode : {Mode::kAsAdd, Mode::kAsAddWithoutLandlock}) {
+  for (const Mode mode : kConfinedModes) {
     if (mode == Mode::kAsAdd && KernelAbi() < 1) continue;
-    SCOPED_TRACE(mode == Mode::kAsAdd ? "confined" : "confined without Landlock");
+    SCOPED_TRACE(NameOf(mode));
     int report[2];
     int stream[2];
     ASSERT_EQ(pipe(report), 0);
@@ -635,7 +707,11 @@ TEST(FilterTest, KeepsWhatAddUses) {
       }
       if (fcntl(0, F_GETFL) >= 0) tried += ", flags";
       pid_t group = 0;
-      if (ioctl(0, TIOCGPGRP, &group) < 0 && errno == ENOTTY && getpgrp() > 0) tried += ", no tty";
+      // (Process group 0 is a process started by the kernel, and its own.)
+      if (ioctl(0, TIOCGPGRP, &group) < 0 && errno == ENOTTY && ioctl(0, TCFLSH, TCIFLUSH) < 0 &&
+          errno == ENOTTY && getpgrp() >= 0) {
+        tried += ", no tty";
+      }
       timespec now{};
       if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0) {
         tried += ", clock";

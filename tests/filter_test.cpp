@@ -79,12 +79,14 @@ constexpr long kMmap = SYS_mmap2;
 #else
 constexpr long kMmap = SYS_mmap;
 #endif
-// s390x's mmap takes its arguments in memory, where the filter cannot look.
+// s390x's mmap takes its arguments in memory, where the filter cannot look:
+// what it refuses elsewhere is allowed there.
 #ifdef __s390x__
-constexpr std::uint32_t kExecutableMmap = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kUnchecked = SECCOMP_RET_ALLOW;
 #else
-constexpr std::uint32_t kExecutableMmap = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t kUnchecked = SECCOMP_RET_ERRNO | ENOSYS;
 #endif
+constexpr std::uint64_t kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef SYS_fcntl64
 constexpr long kFcntl = SYS_fcntl64;
 #else
@@ -120,23 +122,37 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
       {"writev", SYS_writev, {2, 0, 3}, kAllow},
       {"exit_group", SYS_exit_group, {1}, kAllow},
       {"brk", SYS_brk, {0}, kAllow},
-      {"mmap, read and write", kMmap, {0, 4096, kReadWrite, 0x22, ~0ULL}, kAllow},
-      {"mmap, executable", kMmap, {0, 4096, PROT_READ | PROT_EXEC, 0x22}, kExecutableMmap},
+      {"mmap, read and write", kMmap, {0, 4096, kReadWrite, kAnonymous, ~0ULL}, kAllow},
+      {"mmap, executable", kMmap, {0, 4096, PROT_READ | PROT_EXEC, kAnonymous}, kUnchecked},
       {"mmap, writable and executable",
        kMmap,
-       {0, 4096, kReadWrite | PROT_EXEC, 0x22},
-       kExecutableMmap},
+       {0, 4096, kReadWrite | PROT_EXEC, kAnonymous},
+       kUnchecked},
       // The kernel reads the low 32 bits of the protection: a high bit hides
       // nothing.
       {"mmap, executable with high bits",
        kMmap,
-       {0, 4096, (1ULL << 32) | PROT_EXEC, 0x22},
-       kExecutableMmap},
-      {"mremap", SYS_mremap, {0, 4096, 8192, 1}, kAllow},
+       {0, 4096, (1ULL << 32) | PROT_EXEC, kAnonymous},
+       kUnchecked},
+      {"mmap, a file's pages", kMmap, {0, 4096, PROT_READ, MAP_PRIVATE, 0}, kUnchecked},
+      {"mmap, a file's pages, shared", kMmap, {0, 4096, kReadWrite, MAP_SHARED, 0}, kUnchecked},
+      {"mmap, a file's pages, the flag in the high bits",
+       kMmap,
+       {0, 4096, PROT_READ, (std::uint64_t{MAP_ANONYMOUS} << 32) | MAP_PRIVATE, 0},
+       kUnchecked},
+      {"mremap, grown where there is room", SYS_mremap, {0, 4096, 8192, MREMAP_MAYMOVE}, kAllow},
+      {"mremap, in place only", SYS_mremap, {0, 4096, 8192, 0}, kRefuse},
+      {"mremap, onto a chosen address",
+       SYS_mremap,
+       {0, 4096, 8192, MREMAP_MAYMOVE | MREMAP_FIXED, 0x10000},
+       kRefuse},
       {"mprotect", SYS_mprotect, {0, 4096, PROT_READ}, kRefuse},
       {"munmap", SYS_munmap, {0, 4096}, kRefuse},
       {"ioctl, the terminal's group", SYS_ioctl, {0, TIOCGPGRP, 0}, kAllow},
-      {"ioctl, the discard", SYS_ioctl, {0, TCFLSH, TCIFLUSH}, kAllow},
+      {"ioctl, the discard of typed input", SYS_ioctl, {0, TCFLSH, TCIFLUSH}, kAllow},
+      {"ioctl, the discard of the output queue", SYS_ioctl, {1, TCFLSH, TCOFLUSH}, kRefuse},
+      {"ioctl, the discard of both queues", SYS_ioctl, {0, TCFLSH, TCIOFLUSH}, kRefuse},
+      {"ioctl, typed input's queue number as a request", SYS_ioctl, {0, TCIFLUSH, 0}, kRefuse},
       {"ioctl, the terminal's settings", SYS_ioctl, {0, TCGETS, 0}, kRefuse},
       {"ioctl, a typed-in key", SYS_ioctl, {0, TIOCSTI, 0}, kRefuse},
       {"fcntl, the flags", kFcntl, {0, F_GETFL}, kAllow},
@@ -182,18 +198,59 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
 // those it allows without a look at the arguments, the reads and writes
 // among them, are allowed without one: the kernel then knows them as always
 // allowed and runs no filter for them at all.
+// Arguments with which `call` passes its rule, descriptor 0 among them.
+Case Passing(const confine::AllowedCall& call) {
+  using Rule = confine::AllowedCall::Rule;
+  Case c{call.name, call.number, {0, 0, 0, 0, 0, 0}, kAllow};
+  if (call.rule == Rule::kIs) c.args[call.arg] = call.values[0];
+  if (call.rule == Rule::kIsOrPair) {
+    c.args[call.arg] = call.values[1];
+    c.args[call.arg + 1] = call.values[2];
+  }
+  if (call.rule == Rule::kLacksHas) c.args[call.arg + 1] = call.values[1];
+  if (call.rule == Rule::kItself) c.args[call.arg] = kSelf;
+  return c;
+}
+
 TEST(FilterProgramTest, EveryListedCallIsAllowedAndTheUncheckedOnesCheaply) {
   const confine::FilterProgram program = confine::MakeFilterProgram(kSelf);
   for (const confine::AllowedCall& call : confine::kAllowedCalls) {
-    Case c{call.name, call.number, {0, 0, 0, 0, 0, 0}, kAllow};
-    if (call.rule == confine::AllowedCall::Rule::kIs) c.args[call.arg] = call.values[0];
-    if (call.rule == confine::AllowedCall::Rule::kOneOf) c.args[call.arg] = call.values[1];
-    if (call.rule == confine::AllowedCall::Rule::kItself) c.args[call.arg] = kSelf;
-    const Verdict verdict = Interpret(program, Data(c));
+    const Verdict verdict = Interpret(program, Data(Passing(call)));
     EXPECT_EQ(verdict.action, kAllow) << call.name;
     EXPECT_EQ(verdict.looked_at_arguments, call.rule != confine::AllowedCall::Rule::kAny)
         << call.name;
   }
+}
+
+// Where close_range could not close what the parent left open, the calls
+// that act on a descriptor may act on the three standard streams alone; the
+// rest of the program is as before.
+TEST(FilterProgramTest, WithInheritedDescriptorsLeftOnlyTheStandardStreamsServe) {
+  const confine::FilterProgram program =
+      confine::MakeFilterProgram(kSelf, confine::Descriptors::kStandardOnly);
+  for (const confine::AllowedCall& call : confine::kAllowedCalls) {
+    Case c = Passing(call);
+    if (!call.on_descriptor) {
+      EXPECT_EQ(Interpret(program, Data(c)).action, kAllow) << call.name;
+      continue;
+    }
+    const std::uint64_t fds[] = {0, 1, 2, 3, 4, 1023, 1ULL << 31, ~0ULL, 1ULL << 32};
+    for (const std::uint64_t fd : fds) {
+      c.args[0] = fd;
+      const bool standard = (fd & 0xffffffff) <= 2;  // the kernel reads 32 bits of it
+      EXPECT_EQ(Interpret(program, Data(c)).action, standard ? kAllow : kRefuse)
+          << call.name << " on descriptor " << fd;
+    }
+  }
+  const Case refused[] = {
+      {"mmap, a file's pages", kMmap, {0, 4096, PROT_READ, MAP_PRIVATE, 3}, kUnchecked},
+      {"ioctl, the discard of the output queue", SYS_ioctl, {1, TCFLSH, TCOFLUSH}, kRefuse},
+      {"tgkill, another", SYS_tgkill, {1, 1, 9}, kRefuse},
+      {"openat", SYS_openat, {0, 0, 0}, kRefuse},
+      {"close", SYS_close, {3}, kRefuse},
+      {"read through another architecture", SYS_read, {0, 0, 1}, kRefuse, kArch ^ 1},
+  };
+  for (const Case& c : refused) EXPECT_EQ(Interpret(program, Data(c)).action, c.want) << c.what;
 }
 
 // Runs `install` in a child with no-new-privileges set, and returns what it
