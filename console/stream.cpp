@@ -16,7 +16,7 @@ namespace {
 // The reader of a pipe has gone. A process that inherited SIGPIPE ignored or
 // blocked would otherwise go on as if its output had been delivered, so put
 // the default action back and take the signal.
-void DieOfBrokenPipe() {
+[[noreturn]] void DieOfBrokenPipe() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   static_cast<void>(sigaction(SIGPIPE, &action, nullptr));
@@ -28,6 +28,10 @@ void DieOfBrokenPipe() {
   static_cast<void>(sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr));
   WriteCoverage();
   static_cast<void>(raise(SIGPIPE));
+  // Still here: the first process of a PID namespace, which the kernel never
+  // ends by a signal of its own. End at once all the same, with the status
+  // a shell shows for the signal.
+  _exit(128 + SIGPIPE);
 }
 
 }  // namespace

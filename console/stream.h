@@ -42,8 +42,9 @@ int AwaitReady(int fd, short events);
 // Hands `bytes` to `fd` in one write request, continuing at once with the
 // rest after a partial write and waiting for a full non-blocking descriptor
 // to drain. A write that fails with EPIPE ends the process by SIGPIPE,
-// whatever disposition or mask it inherited; any other failure (a send
-// timeout, the file-size limit) gives up the rest, and is ignored.
+// whatever disposition or mask it inherited (as the first process of a PID
+// namespace, with exit status 141); any other failure (a send timeout, the
+// file-size limit) gives up the rest, and is ignored.
 void WriteAll(int fd, std::string_view bytes);
 
 }  // namespace console

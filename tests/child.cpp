@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -176,6 +177,30 @@ pid_t Start(const Options& options) {
     const long ruleset = syscall(SYS_landlock_create_ruleset, &make_char, sizeof make_char, 0);
     if (ruleset < 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) _exit(125);
     close(static_cast<int>(ruleset));
+  }
+  if (options.first_of_pid_namespace) {
+    // A user without the right to make one may still make it in a user
+    // namespace of its own.
+    if (unshare(CLONE_NEWPID) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+      _exit(kNoPidNamespace);
+    }
+    const pid_t first = fork();
+    if (first < 0) _exit(kNoPidNamespace);
+    if (first > 0) {
+      for (const int fd : {0, 1, 2}) close(fd);
+      for (const int fd : lifted) close(fd);
+      int status = 0;
+      while (waitpid(first, &status, 0) < 0) {
+        if (errno != EINTR) _exit(125);
+      }
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      sigset_t all;
+      sigfillset(&all);
+      sigprocmask(SIG_UNBLOCK, &all, nullptr);
+      signal(WTERMSIG(status), SIG_DFL);
+      raise(WTERMSIG(status));
+      _exit(125);
+    }
   }
   execve(argv[0], argv.data(), envp.data());
   _exit(127);

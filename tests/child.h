@@ -45,7 +45,13 @@ struct Options {
   // runs the program; each refuses making character devices alone. Sixteen
   // are all the kernel stacks, and leave the program none of its own.
   int landlock_domains = 0;
+  // The program runs as the first process of a PID namespace of its own, as
+  // in a container without an init, the child waiting for it and ending as
+  // it did; exit status kNoPidNamespace where no namespace can be had.
+  bool first_of_pid_namespace = false;
 };
+
+inline constexpr int kNoPidNamespace = 124;
 
 // Options to run `program` on `in`, its two outputs each caught in an
 // anonymous file.

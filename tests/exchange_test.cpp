@@ -235,6 +235,35 @@ TEST(BrokenPipeTest, EndsTheProcessBySigpipeWhateverItInherited) {
   }
 }
 
+// The first process of a PID namespace (a container without an init) is
+// never ended by a signal it raises on itself: there the broken pipe ends
+// the run at once with the status a shell shows for SIGPIPE, before
+// anything more is read.
+TEST(BrokenPipeTest, EndsTheFirstProcessOfAPidNamespaceWithItsStatus) {
+  for (const int fd : {1, 2}) {
+    SCOPED_TRACE("fd " + std::to_string(fd));
+    const child::Pipe broken = child::MakePipe();
+    close(broken.read);
+    child::Options options = Add();
+    options.first_of_pid_namespace = true;
+    options.sigpipe = child::PipeSignal::kIgnored;
+    options.in = child::MemoryFile("3\n4\nrest\n");
+    options.out = fd == 1 ? broken.write : child::MemoryFile();
+    options.err = fd == 2 ? broken.write : child::MemoryFile();
+    const std::string status = child::Wait(child::Start(options));
+    if (status == "exit " + std::to_string(child::kNoPidNamespace)) {
+      GTEST_SKIP() << "no PID namespace can be made here";
+    }
+    EXPECT_EQ(status, "exit " + std::to_string(128 + SIGPIPE));
+    // Standing where the run ended: at the first prompt, nothing read; at
+    // the report, both lines and no more.
+    EXPECT_EQ(lseek(options.in, 0, SEEK_CUR), fd == 1 ? 0 : 4);
+    EXPECT_EQ(child::Contents(fd == 1 ? options.err : options.out), fd == 1 ? "" : "a = b = ");
+    close(options.in);
+    child::CloseOutputs(options);
+  }
+}
+
 TEST(ClosedOutputTest, ExitStatusStandsWithoutStderrOrStdout) {
   const ExchangeCase cases[] = {
       {"3\n4\n", "a = b = ", "a + b = 7\n", "exit 0"},
