@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -177,6 +178,13 @@ pid_t Start(const Options& options) {
     const long ruleset = syscall(SYS_landlock_create_ruleset, &make_char, sizeof make_char, 0);
     if (ruleset < 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) _exit(125);
     close(static_cast<int>(ruleset));
+  }
+  if (options.personality != 0) {
+    const int persona = personality(0xffffffff);
+    if (persona == -1 ||
+        personality(static_cast<unsigned long>(persona) | options.personality) == -1) {
+      _exit(125);
+    }
   }
   if (options.first_of_pid_namespace) {
     // A user without the right to make one may still make it in a user

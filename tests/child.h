@@ -49,6 +49,9 @@ struct Options {
   // in a container without an init, the child waiting for it and ending as
   // it did; exit status kNoPidNamespace where no namespace can be had.
   bool first_of_pid_namespace = false;
+  // Flags added to the child's personality before it runs the program
+  // (READ_IMPLIES_EXEC, as setarch -X adds).
+  unsigned long personality = 0;
 };
 
 inline constexpr int kNoPidNamespace = 124;

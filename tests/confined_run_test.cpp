@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -104,6 +105,54 @@ TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
     close(inherited[1]);
     AwaitReadingStdin(pid, -1);
     EXPECT_EQ(Confinement(pid), "NoNewPrivs 1, Seccomp 2, fds 0 1 2");
+    child::WriteFully(input.write, "3\n4\n");
+    close(input.write);
+    EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
+    child::CloseOutputs(options);
+  }
+}
+
+// Whatever personality its parent handed down, add waits at its prompt
+// with no mapping both writable and executable, and nothing executable but
+// its own code and the kernel's vDSO (and vsyscall page): a 32-bit kernel makes every readable
+// mapping executable for a process started with READ_IMPLIES_EXEC.
+TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
+  if (add_run::Emulated()) {
+    GTEST_SKIP() << "add runs through " << ADD_EMULATOR
+                 << " here: its mappings are the emulator's, and /proc shows the emulator's";
+  }
+  if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  for (const unsigned long personality : {0UL, static_cast<unsigned long>(READ_IMPLIES_EXEC)}) {
+    SCOPED_TRACE(personality == 0 ? "as inherited" : "READ_IMPLIES_EXEC");
+    const child::Pipe input = child::MakePipe();
+    child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
+    options.personality = personality;
+    const pid_t pid = child::Start(options);
+    close(input.read);
+    AwaitReadingStdin(pid, -1);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    const std::string own = std::filesystem::canonical(ADD_EXECUTABLE).string();
+    int lines = 0;
+    for (std::string line; std::getline(maps, line); ++lines) {
+      std::istringstream fields(line);
+      std::string range;
+      std::string permissions;
+      std::string offset;
+      std::string device;
+      std::string inode;
+      std::string path;
+      fields >> range >> permissions >> offset >> device >> inode >> path;
+      if (permissions.size() < 3 || permissions[2] != 'x') continue;
+      EXPECT_NE(permissions[1], 'w') << line;
+      EXPECT_TRUE(path == own || path == "[vdso]" || path == "[vsyscall]") << line;
+    }
+    EXPECT_GT(lines, 3) << "no mappings read";
+    std::ifstream persona_file(proc + "/personality");
+    unsigned long persona = 0;
+    persona_file >> std::hex >> persona;
+    EXPECT_EQ(persona & READ_IMPLIES_EXEC, 0U) << std::hex << persona;
     child::WriteFully(input.write, "3\n4\n");
     close(input.write);
     EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");

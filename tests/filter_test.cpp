@@ -299,6 +299,30 @@ TEST(FilterInstallTest, TheProgramIsTakenAndAMalformedOneIsToldApart) {
   });
   EXPECT_EQ(malformed, confine::FilterInstall::kMalformed);
   EXPECT_EQ(unfiltered, "0");
+
+  // A caller's filter already in force that refuses the install, as a
+  // container's profile may: ours is not to be had, and theirs holds.
+  for (const int refusal : {EPERM, EACCES, EINVAL}) {
+    SCOPED_TRACE("refused with " + std::to_string(refusal));
+    static std::uint32_t refused_with;
+    refused_with = static_cast<std::uint32_t>(refusal);
+    const auto [refused, mode_after] = InstallInChild([] {
+      const sock_filter callers[] = {
+          {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+          {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_seccomp},
+          {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | refused_with},
+          {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+      };
+      if (confine::InstallFilter(callers, std::size(callers)) !=
+          confine::FilterInstall::kInstalled) {
+        return confine::FilterInstall::kInstalled;  // not what is tested: fails below
+      }
+      const confine::FilterProgram program = confine::MakeFilterProgram(getpid());
+      return confine::InstallFilter(program.data(), program.size());
+    });
+    EXPECT_EQ(refused, confine::FilterInstall::kUnavailable);
+    EXPECT_EQ(mode_after, "2");  // the caller's filter, and prctl still answers
+  }
 }
 
 }  // namespace
