@@ -4,6 +4,7 @@
 // the reads it announces, the report in one write, and nothing read past the
 // second line feed.
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -133,9 +134,16 @@ TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
   };
   const std::size_t no_new_privileges = Succeeded(R"(prctl\(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0\))");
   const std::size_t restricted = Succeeded(R"(landlock_restrict_self\(\d+, 0\))");
+  const bool landlock =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
   if (ADD_CONFINED) {
     EXPECT_LT(no_new_privileges, first_prompt) << trace;
-    EXPECT_LT(restricted, first_prompt) << trace;
+    // Where the kernel has no Landlock, the run goes on without it.
+    if (landlock) {
+      EXPECT_LT(restricted, first_prompt) << trace;
+    } else {
+      EXPECT_EQ(restricted, std::string::npos) << trace;
+    }
   } else {
     EXPECT_EQ(restricted, std::string::npos) << "this build is not to confine itself";
   }
@@ -455,7 +463,13 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
           child::WriteFully(input.write, "3\n4\n");
           close(input.write);
         });
+#ifdef SYS_poll
     EXPECT_NE(trace.find("restart_syscall("), std::string::npos) << "no restart in\n" << trace;
+#else
+    // ppoll, with no timeout to carry over, is made again as it was.
+    const std::size_t first = trace.find("ppoll(");
+    EXPECT_NE(trace.find("ppoll(", first + 1), std::string::npos) << "no restart in\n" << trace;
+#endif
     close(input.read);
     child::CloseOutputs(options);
   }
@@ -486,8 +500,12 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
 
   // What no run here can make: the C library's own fatal messages come
   // only of a broken invariant, and the vDSO serves the clock wherever the
-  // kernel's clock source lets it.
-  const std::set<std::string> unmade = {"writev", "clock_gettime", "clock_gettime64"};
+  // kernel's clock source lets it; where ppoll stands for poll, a stopped
+  // wait is made again as ppoll, never through restart_syscall.
+  std::set<std::string> unmade = {"writev", "clock_gettime", "clock_gettime64"};
+#ifndef SYS_poll
+  unmade.insert("restart_syscall");
+#endif
   for (const std::string& name : listed) {
     if (unmade.count(name) == 0) {
       EXPECT_EQ(made.count(name), 1u) << name << ": listed, never made";
