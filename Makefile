@@ -22,17 +22,20 @@ VERSION       = $(shell dpkg-parsechangelog -S Version)
 # it itself), and the machine in the name of the binary tarball. amd64 is
 # this machine, built with the presets in build/; every other is
 # cross-built with Debian's cross compiler in build-ARCH/ and tested there.
-#               TRIPLE                  PROCESSOR QEMU                 MACHINE
-ARCH_amd64    = x86_64-linux-gnu        x86_64    -                    x86_64
-ARCH_i386     = i686-linux-gnu          i686      -                    i686
-ARCH_arm64    = aarch64-linux-gnu       aarch64   qemu-aarch64-static  aarch64
-ARCH_armel    = arm-linux-gnueabi       armv7l    qemu-arm-static      armel
-ARCH_armhf    = arm-linux-gnueabihf     armv7l    qemu-arm-static      armhf
-ARCH_mips64el = mips64el-linux-gnuabi64 mips64    qemu-mips64el-static mips64el
-ARCH_mipsel   = mipsel-linux-gnu        mipsel    qemu-mipsel-static   mipsel
-ARCH_ppc64el  = powerpc64le-linux-gnu   ppc64le   qemu-ppc64le-static  ppc64le
-ARCH_riscv64  = riscv64-linux-gnu       riscv64   qemu-riscv64-static  riscv64
-ARCH_s390x    = s390x-linux-gnu         s390x     qemu-s390x-static    s390x
+# Then, for make test-kernel, Debian 12's kernel of the machine: the flavour
+# of its linux-image package, and the qemu-system, board, processor and
+# console that boot it (- where none can: see the README).
+#               TRIPLE                  PROCESSOR QEMU                 MACHINE  KERNEL SYSTEM              BOARD CPU                 CONSOLE
+ARCH_amd64    = x86_64-linux-gnu        x86_64    -                    x86_64   amd64  qemu-system-x86_64  q35   max                 ttyS0
+ARCH_i386     = i686-linux-gnu          i686      -                    i686     686-pae qemu-system-i386   pc    max                 ttyS0
+ARCH_arm64    = aarch64-linux-gnu       aarch64   qemu-aarch64-static  aarch64  arm64  qemu-system-aarch64 virt  max,pauth-impdef=on ttyAMA0
+ARCH_armel    = arm-linux-gnueabi       armv7l    qemu-arm-static      armel    -      -                   -     -                   -
+ARCH_armhf    = arm-linux-gnueabihf     armv7l    qemu-arm-static      armhf    armmp  qemu-system-arm     virt  cortex-a15          ttyAMA0
+ARCH_mips64el = mips64el-linux-gnuabi64 mips64    qemu-mips64el-static mips64el 5kc-malta qemu-system-mips64el malta 5KEf            ttyS0
+ARCH_mipsel   = mipsel-linux-gnu        mipsel    qemu-mipsel-static   mipsel   4kc-malta qemu-system-mipsel malta 24Kf              ttyS0
+ARCH_ppc64el  = powerpc64le-linux-gnu   ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le qemu-system-ppc64 pseries power9        hvc0
+ARCH_riscv64  = riscv64-linux-gnu       riscv64   qemu-riscv64-static  riscv64  -      -                   -     -                   -
+ARCH_s390x    = s390x-linux-gnu         s390x     qemu-s390x-static    s390x    s390x  qemu-system-s390x   s390-ccw-virtio max       ttysclp0
 ARCHES       := $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
 OTHER_ARCHES := $(filter-out amd64,$(ARCHES))
 
@@ -44,6 +47,11 @@ TRIPLE    := $(word 1,$(ARCH_$(ARCH)))
 PROCESSOR := $(word 2,$(ARCH_$(ARCH)))
 QEMU      := $(filter-out -,$(word 3,$(ARCH_$(ARCH))))
 MACHINE   := $(word 4,$(ARCH_$(ARCH)))
+KERNEL    := $(filter-out -,$(word 5,$(ARCH_$(ARCH))))
+SYSTEM    := $(word 6,$(ARCH_$(ARCH)))
+BOARD     := $(word 7,$(ARCH_$(ARCH)))
+CPU       := $(word 8,$(ARCH_$(ARCH)))
+CONSOLE   := $(word 9,$(ARCH_$(ARCH)))
 comma     := ,
 ifeq ($(ARCH),amd64)
 BUILD      := build
@@ -79,8 +87,8 @@ DIST_NEEDS := $(if $(wildcard .git),git)
 require = @scripts/require $(foreach package,$(if $(CROSS),g++-$(TRIPLE)) $(2),--package $(package)) \
   $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
-.PHONY: all add run test test-long install package dist check-release reprotest every-arch \
-        cross-compilers bench bench-short sanitize coverage fuzz lint clean
+.PHONY: all add run test test-long test-kernel install package dist check-release reprotest every-arch \
+        kernel-root cross-compilers bench bench-short sanitize coverage fuzz lint clean
 
 all: add
 
@@ -110,6 +118,64 @@ test-long:
 	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=ON
 	$(COMPILE)
 	$(CTEST) --label-regex long --verbose
+
+# The tests that need a kernel (the confinement, its doors, the filter's
+# install, the system-call traces, the broken pipe), run on Debian 12's own
+# kernel for ARCH booted under qemu-system (TCG), twice: Landlock on, and
+# off by the kernel's command line. The guest's root is Debian's packages
+# for the machine, unpacked by debootstrap's first stage and never
+# configured, made once into BUILD/kernel/root.cpio with the kernel beside
+# it (make clean, or removing the directory, makes them anew); the build
+# tree's add and test programs go in at their own paths, with
+# tests/kernel/init as the guest's first process. Needs root (debootstrap)
+# and Debian's archive.
+KERNEL_TESTS  = *Confine*:*Door*:Filter*:Syscall*:BrokenPipe*
+KERNEL_DIR    = $(BUILD)/kernel
+DEBIAN_MIRROR ?= http://deb.debian.org/debian
+# Debian 12's kernel has these security modules on; Landlock off is the
+# same list less it.
+LSM_WITHOUT_LANDLOCK = lockdown,capability,yama,apparmor,tomoyo,bpf
+test-kernel:
+	@test -n "$(KERNEL)" || { echo "make test-kernel: no Debian 12 kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
+	$(call require,pkg.add.kernel)
+	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
+	$(COMPILE) --target add unit_tests process_tests syscall_tests
+	@test -s $(KERNEL_DIR)/root.cpio || $(MAKE) --no-print-directory kernel-root ARCH=$(ARCH)
+	rm -rf $(KERNEL_DIR)/stage && mkdir -p $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/tests
+	cp $(BUILD)/add $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/
+	cp $(BUILD)/tests/unit_tests $(BUILD)/tests/process_tests $(BUILD)/tests/syscall_tests \
+	  $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/tests/
+	cp tests/kernel/init $(KERNEL_DIR)/stage/init
+	cd $(KERNEL_DIR)/stage && find . | cpio -o -H newc --quiet >../tests.cpio
+	cat $(KERNEL_DIR)/root.cpio $(KERNEL_DIR)/tests.cpio >$(KERNEL_DIR)/initrd
+	rm -rf $(KERNEL_DIR)/stage $(KERNEL_DIR)/tests.cpio
+	for landlock in on off; do \
+	  log=$(KERNEL_DIR)/landlock-$$landlock.log; \
+	  echo "booting $$(basename $(KERNEL_DIR)/boot/vmlinu*) with Landlock $$landlock: $$log"; \
+	  $(SYSTEM) -M $(BOARD) -cpu $(CPU) -m 1536 -smp 1 -display none -monitor none \
+	    -serial file:$$log -no-reboot -kernel $(KERNEL_DIR)/boot/vmlinu* -initrd $(KERNEL_DIR)/initrd \
+	    -append "console=$(CONSOLE) rdinit=/init panic=-1 quiet ADD_BUILD=$(CURDIR)/$(BUILD) \
+	      ADD_TESTS=$(KERNEL_TESTS) $$(test $$landlock = on || echo lsm=$(LSM_WITHOUT_LANDLOCK))" \
+	    </dev/null; \
+	  grep -a '^add-test-kernel: ' $$log; \
+	  grep -aq '^add-test-kernel: status 0' $$log || { tail -n 200 $$log; exit 1; }; \
+	done
+
+# The guest's root and kernel for make test-kernel.
+kernel-root:
+	rm -rf $(KERNEL_DIR) && mkdir -p $(KERNEL_DIR)
+	debootstrap --arch=$(ARCH) --variant=minbase --foreign \
+	  --include=busybox-static,strace,libstdc++6,linux-image-$(KERNEL) \
+	  bookworm $(KERNEL_DIR)/root $(DEBIAN_MIRROR)
+	for deb in $(KERNEL_DIR)/root/var/cache/apt/archives/*.deb; do \
+	  dpkg-deb --fsys-tarfile $$deb | tar -x -C $(KERNEL_DIR)/root --exclude=./lib/modules; \
+	done
+	mv $(KERNEL_DIR)/root/boot $(KERNEL_DIR)/boot
+	cd $(KERNEL_DIR)/root && find . -path ./var/cache/apt/archives -prune -o -path ./usr/share/doc -prune \
+	  -o -path ./usr/share/man -prune -o -path ./usr/share/locale -prune -o -print \
+	  | cpio -o -H newc --quiet >../root.cpio.part
+	mv $(KERNEL_DIR)/root.cpio.part $(KERNEL_DIR)/root.cpio
+	rm -rf $(KERNEL_DIR)/root
 
 # Installs the add that make built, stripped, and its manual page, as the
 # build's install rules place them under DESTDIR/PREFIX. It builds nothing,

@@ -21,7 +21,7 @@ inline constexpr bool kCounting = false;
 #endif
 
 // Whether add runs through an emulator here.
-inline bool Emulated() { return !std::string(ADD_EMULATOR).empty(); }
+inline bool Emulated() { return !child::Emulator().empty(); }
 
 // add with the standard descriptors still to be chosen.
 child::Options Add();

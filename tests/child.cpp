@@ -82,11 +82,16 @@ void CloseOutputs(const Options& options) {
   close(options.err);
 }
 
+std::string Emulator() {
+  const char* named = std::getenv("ADD_EMULATOR");
+  return named != nullptr ? named : ADD_EMULATOR;
+}
+
 pid_t Start(const Options& options) {
   // The built add of a cross build runs through its emulator.
   std::vector<std::string> strings;
   if (options.program == ADD_EXECUTABLE) {
-    std::istringstream emulator(ADD_EMULATOR);
+    std::istringstream emulator(Emulator());
     for (std::string word; emulator >> word;) strings.push_back(word);
   }
   const std::size_t prefix = strings.size();

@@ -56,6 +56,11 @@ struct Options {
 
 inline constexpr int kNoPidNamespace = 124;
 
+// The emulator, with its arguments, through which the built add runs: the
+// build's, unless the environment's ADD_EMULATOR names another, or none, as
+// where the tests run in a guest of add's own machine; "" for none.
+std::string Emulator();
+
 // Options to run `program` on `in`, its two outputs each caught in an
 // anonymous file.
 Options Capturing(std::string program, int in);

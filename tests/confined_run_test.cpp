@@ -73,7 +73,7 @@ std::string Confinement(pid_t pid) {
 // descriptor or of room for one more domain. Then it goes on to its sum.
 TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
   if (add_run::Emulated()) {
-    GTEST_SKIP() << "add runs through " << ADD_EMULATOR
+    GTEST_SKIP() << "add runs through " << child::Emulator()
                  << " here: qemu's user-mode emulation installs no seccomp filter, and its own "
                     "process is what /proc shows";
   }
@@ -119,7 +119,7 @@ TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
 // mapping executable for a process started with READ_IMPLIES_EXEC.
 TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
   if (add_run::Emulated()) {
-    GTEST_SKIP() << "add runs through " << ADD_EMULATOR
+    GTEST_SKIP() << "add runs through " << child::Emulator()
                  << " here: its mappings are the emulator's, and /proc shows the emulator's";
   }
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";

@@ -70,8 +70,8 @@ std::vector<Call> CallsOnStandardStreams(const std::string& trace) {
 // The strace to run, or "" with `why` set when there is none that can trace
 // here.
 std::string UsableStrace(std::string& why) {
-  if (!std::string(ADD_EMULATOR).empty()) {
-    why = "add runs through " + std::string(ADD_EMULATOR) +
+  if (!child::Emulator().empty()) {
+    why = "add runs through " + child::Emulator() +
           " here, and strace would trace the emulator's system calls, not add's";
     return "";
   }
