@@ -49,6 +49,9 @@ struct Options {
   // in a container without an init, the child waiting for it and ending as
   // it did; exit status kNoPidNamespace where no namespace can be had.
   bool first_of_pid_namespace = false;
+  // A filter of the caller's on the child, as a container's profile or a
+  // kernel before Linux 5.9 leaves it: close_range fails with ENOSYS.
+  bool refuse_close_range = false;
   // Flags added to the child's personality before it runs the program
   // (READ_IMPLIES_EXEC, as setarch -X adds).
   unsigned long personality = 0;

@@ -2,15 +2,19 @@
 // The built add as it waits at its first prompt: what it still holds.
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +37,8 @@
 
 #include "add_run.h"
 #include "child.h"
+#include "confine/filter.h"
+#include "seccomp_program.h"
 
 namespace {
 
@@ -153,6 +159,106 @@ TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
     unsigned long persona = 0;
     persona_file >> std::hex >> persona;
     EXPECT_EQ(persona & READ_IMPLIES_EXEC, 0U) << std::hex << persona;
+    child::WriteFully(input.write, "3\n4\n");
+    close(input.write);
+    EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
+    EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
+    child::CloseOutputs(options);
+  }
+}
+
+// The filter that add installed last, as it waits at its first prompt,
+// read out of it (a tracer's right, which root has), or empty where it
+// cannot be.
+std::vector<sock_filter> FilterOf(pid_t pid) {
+  std::vector<sock_filter> program;
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return {};
+  int status = 0;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 && waitpid(pid, &status, 0) == pid) {
+    // The kernel counts from the first installed: the newest is the last.
+    std::vector<sock_filter> read(4096);
+    for (unsigned long at = 0;
+         ptrace(PTRACE_SECCOMP_GET_FILTER, pid, at, read.data()) > 0 && at < 64; ++at) {
+      program.assign(read.begin(),
+                     read.begin() + ptrace(PTRACE_SECCOMP_GET_FILTER, pid, at, nullptr));
+    }
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return program;
+}
+
+seccomp_data Call(long number, std::initializer_list<std::uint64_t> args) {
+  seccomp_data data{};
+  data.nr = static_cast<int>(number);
+  data.arch = confine::kFilterArchitecture;
+  std::copy(args.begin(), args.end(), data.args);
+  return data;
+}
+
+// The filter that add runs under, read out of it at its prompt, keeps it off
+// a file's pages, off the terminal's output queue, and, where close_range
+// was refused it and a descriptor its parent left open is still open, off
+// every descriptor but its three streams.
+TEST(ConfinementTest, AtItsPromptItsFilterKeepsItToItsStreams) {
+  if (add_run::Emulated()) {
+    GTEST_SKIP() << "add runs through " << child::Emulator()
+                 << " here: qemu's user-mode emulation installs no seccomp filter";
+  }
+  if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  if (geteuid() != 0) GTEST_SKIP() << "reading a process's filter needs root (CAP_SYS_ADMIN)";
+#ifdef SYS_mmap2
+  constexpr long kMmap = SYS_mmap2;
+#else
+  constexpr long kMmap = SYS_mmap;
+#endif
+  constexpr std::uint32_t kAllowed = SECCOMP_RET_ALLOW;
+  constexpr std::uint32_t kRefused = SECCOMP_RET_ERRNO | ENOSYS;
+  for (const bool refuse_close_range : {false, true}) {
+    SCOPED_TRACE(refuse_close_range ? "close_range refused" : "as started");
+    int inherited[2];
+    ASSERT_EQ(pipe(inherited), 0);  // left open to the child, as a careless parent might
+    const child::Pipe input = child::MakePipe();
+    child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
+    options.refuse_close_range = refuse_close_range;
+    const pid_t pid = child::Start(options);
+    close(input.read);
+    AwaitReadingStdin(pid, -1);
+    const std::string confinement = Confinement(pid);
+    const std::string fds = confinement.substr(confinement.find("fds"));
+    const std::vector<sock_filter> program = FilterOf(pid);
+    ASSERT_FALSE(program.empty()) << "no filter read: " << std::strerror(errno);
+    const auto left = static_cast<std::uint64_t>(inherited[0]);
+    const auto left_write = static_cast<std::uint64_t>(inherited[1]);
+    const std::string still_open =
+        " " + std::to_string(inherited[0]) + " " + std::to_string(inherited[1]);
+    if (refuse_close_range) {
+      EXPECT_NE(fds.find(still_open), std::string::npos) << fds;
+    } else {
+      EXPECT_EQ(fds, "fds 0 1 2");
+    }
+    close(inherited[0]);
+    close(inherited[1]);
+    const struct {
+      const char* what;
+      seccomp_data call;
+      std::uint32_t want;
+    } calls[] = {
+        {"a read of its input", Call(SYS_read, {0, 0, 1}), kAllowed},
+        {"a read of the descriptor left open", Call(SYS_read, {left, 0, 1}),
+         refuse_close_range ? kRefused : kAllowed},
+        {"a write to it", Call(SYS_write, {left_write, 0, 1}),
+         refuse_close_range ? kRefused : kAllowed},
+        {"anonymous memory",
+         Call(kMmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, ~0ULL, 0}),
+         kAllowed},
+#ifndef __s390x__
+        {"a file's pages, shared", Call(kMmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0, 0}),
+         kRefused},
+#endif
+        {"the discard of typed input", Call(SYS_ioctl, {0, TCFLSH, TCIFLUSH}), kAllowed},
+        {"the discard of the output queue", Call(SYS_ioctl, {1, TCFLSH, TCOFLUSH}), kRefused},
+    };
+    for (const auto& c : calls) EXPECT_EQ(Interpret(program, c.call).action, c.want) << c.what;
     child::WriteFully(input.write, "3\n4\n");
     close(input.write);
     EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");

@@ -23,53 +23,9 @@
 
 #include "console/coverage.h"
 #include "filter_support.h"
+#include "seccomp_program.h"
 
 namespace {
-
-// What one run of a classic BPF program over `data` came to.
-struct Verdict {
-  std::uint32_t action;  // the value returned
-  bool looked_at_arguments;
-};
-
-// The instructions a seccomp filter may hold that the program uses: loads
-// of a word of seccomp_data, jumps on a constant, returns of a constant.
-// Anything else fails the test, as it would have to be taught here first.
-Verdict Interpret(const confine::FilterProgram& program, const seccomp_data& data) {
-  Verdict verdict{0, false};
-  std::uint32_t accumulator = 0;
-  for (std::size_t pc = 0; pc < program.size(); ++pc) {
-    const sock_filter& op = program[pc];
-    switch (op.code) {
-      case BPF_LD | BPF_W | BPF_ABS: {
-        if (op.k % 4 != 0 || op.k + 4 > sizeof data) {
-          ADD_FAILURE() << "load out of seccomp_data at " << pc;
-          return verdict;
-        }
-        std::memcpy(&accumulator, reinterpret_cast<const char*>(&data) + op.k, 4);
-        if (op.k >= offsetof(seccomp_data, args)) verdict.looked_at_arguments = true;
-        break;
-      }
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        pc += accumulator == op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JGE | BPF_K:
-        pc += accumulator >= op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JSET | BPF_K:
-        pc += (accumulator & op.k) != 0 ? op.jt : op.jf;
-        break;
-      case BPF_RET | BPF_K:
-        verdict.action = op.k;
-        return verdict;
-      default:
-        ADD_FAILURE() << "instruction " << op.code << " at " << pc << " is not known here";
-        return verdict;
-    }
-  }
-  ADD_FAILURE() << "the program runs off its end";
-  return verdict;
-}
 
 constexpr std::uint32_t kArch = confine::kFilterArchitecture;
 
