@@ -8,6 +8,7 @@
 #include <sys/personality.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -16,14 +17,16 @@ extern "C" const ElfW(Ehdr) __ehdr_start;  // NOLINT: the linker's own name
 namespace confine {
 namespace {
 
-std::uintptr_t PageSize() { return static_cast<std::uintptr_t>(getauxval(AT_PAGESZ)); }
-std::uintptr_t Down(std::uintptr_t at) { return at & ~(PageSize() - 1); }
-std::uintptr_t Up(std::uintptr_t at) { return Down(at + PageSize() - 1); }
+// Addresses as byte pointers, so that whole pages are reached by arithmetic
+// on pointers alone.
+std::size_t PageSize() { return static_cast<std::size_t>(getauxval(AT_PAGESZ)); }
+char* Down(char* at) { return at - reinterpret_cast<std::uintptr_t>(at) % PageSize(); }
+char* Up(char* at) { return Down(at + PageSize() - 1); }
 
 // Sets [from, to), rounded out to whole pages, to `protection`.
-void Protect(std::uintptr_t from, std::uintptr_t to, int protection) {
-  const std::uintptr_t start = Down(from);
-  static_cast<void>(mprotect(reinterpret_cast<void*>(start), Up(to) - start, protection));
+void Protect(char* from, char* to, int protection) {
+  char* const start = Down(from);
+  static_cast<void>(mprotect(start, static_cast<std::size_t>(Up(to) - start), protection));
 }
 
 int ProtectionOf(const ElfW(Phdr) & segment) {
@@ -40,42 +43,44 @@ void TakeExecuteOffData() {
   static_cast<void>(personality(static_cast<unsigned long>(persona & ~READ_IMPLIES_EXEC)));
 
   // The segments, each to its own protection, then the part made read-only
-  // once relocated; where the program is loaded is where its ELF header
-  // stands, less the address the segment that holds it was linked for.
-  const auto* const headers = reinterpret_cast<const ElfW(Phdr)*>(
-      reinterpret_cast<const char*>(&__ehdr_start) + __ehdr_start.e_phoff);
-  std::uintptr_t bias = reinterpret_cast<std::uintptr_t>(&__ehdr_start);
-  std::uintptr_t end = 0;
-  for (int i = 0; i < __ehdr_start.e_phnum; ++i) {
-    if (headers[i].p_type == PT_LOAD && headers[i].p_offset == 0) bias -= headers[i].p_vaddr;
+  // once relocated. The program is loaded where its ELF header stands, less
+  // the address that the segment holding the header was linked for.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): mprotect's pointer
+  char* const header = const_cast<char*>(reinterpret_cast<const char*>(&__ehdr_start));
+  const auto* const headers = reinterpret_cast<const ElfW(Phdr)*>(header + __ehdr_start.e_phoff);
+  const ElfW(Phdr)* const last = headers + __ehdr_start.e_phnum;
+  ElfW(Addr) linked_at = 0;
+  for (const ElfW(Phdr)* segment = headers; segment < last; ++segment) {
+    if (segment->p_type == PT_LOAD && segment->p_offset == 0) linked_at = segment->p_vaddr;
   }
-  for (const ElfW(Phdr)* segment = headers; segment < headers + __ehdr_start.e_phnum; ++segment) {
+  char* end = header;
+  for (const ElfW(Phdr)* segment = headers; segment < last; ++segment) {
     if (segment->p_type != PT_LOAD) continue;
-    const std::uintptr_t from = bias + segment->p_vaddr;
+    char* const from = header + (segment->p_vaddr - linked_at);
     Protect(from, from + segment->p_memsz, ProtectionOf(*segment));
     if (from + segment->p_memsz > end) end = from + segment->p_memsz;
   }
-  for (const ElfW(Phdr)* segment = headers; segment < headers + __ehdr_start.e_phnum; ++segment) {
+  for (const ElfW(Phdr)* segment = headers; segment < last; ++segment) {
     if (segment->p_type != PT_GNU_RELRO) continue;
-    Protect(bias + segment->p_vaddr, bias + segment->p_vaddr + segment->p_memsz, PROT_READ);
+    char* const from = header + (segment->p_vaddr - linked_at);
+    Protect(from, from + segment->p_memsz, PROT_READ);
   }
 
   // The heap, page by page down from the break to the first page not
   // mapped (it starts past a random gap), never into the program where the
   // heap follows it.
-  const auto brk = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  const std::uintptr_t lowest = brk > end ? Up(end) : PageSize();
-  for (std::uintptr_t page = Down(brk - 1); page >= lowest; page -= PageSize()) {
-    if (mprotect(reinterpret_cast<void*>(page), PageSize(), PROT_READ | PROT_WRITE) != 0) break;
+  char* const brk = static_cast<char*>(sbrk(0));
+  for (char* page = Down(brk - 1); page >= Up(end) || brk < header; page -= PageSize()) {
+    if (mprotect(page, PageSize(), PROT_READ | PROT_WRITE) != 0) break;
   }
 
   // The stack, whole, from the page of the program's name, which the kernel
   // puts at its very top, down to where it may grow.
-  const auto* const name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  const auto* const name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));  // NOLINT: auxv
   if (name != nullptr) {
-    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(name) + std::strlen(name);
-    static_cast<void>(mprotect(reinterpret_cast<void*>(Down(top)), PageSize(),
-                               PROT_READ | PROT_WRITE | PROT_GROWSDOWN));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): mprotect's pointer
+    char* const top = const_cast<char*>(name) + std::strlen(name);
+    static_cast<void>(mprotect(Down(top), PageSize(), PROT_READ | PROT_WRITE | PROT_GROWSDOWN));
   }
 }
 
