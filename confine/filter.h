@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <numeric>
 
 namespace confine {
 
@@ -174,10 +176,13 @@ constexpr std::size_t ChecksLength(const AllowedCall& call, Descriptors descript
 
 // How many instructions the program of kAllowedCalls takes.
 constexpr std::size_t FilterLength(Descriptors descriptors) {
-  std::size_t length = 3;  // load the architecture, check it, load the number
-  length += SearchLength(std::size(kAllowedCalls));
-  for (const AllowedCall& call : kAllowedCalls) length += ChecksLength(call, descriptors);
-  return length + 2;  // the two outcomes: refused, allowed
+  // Load the architecture, check it, load the number; search; each call's
+  // checks; the two outcomes, refused and allowed.
+  return std::accumulate(std::begin(kAllowedCalls), std::end(kAllowedCalls),
+                         3 + SearchLength(std::size(kAllowedCalls)) + 2,
+                         [descriptors](std::size_t length, const AllowedCall& call) {
+                           return length + ChecksLength(call, descriptors);
+                         });
 }
 
 // The filter program for process `self`: it checks the architecture (and so

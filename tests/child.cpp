@@ -226,7 +226,7 @@ pid_t Start(const Options& options) {
       sigfillset(&all);
       sigprocmask(SIG_UNBLOCK, &all, nullptr);
       signal(WTERMSIG(status), SIG_DFL);
-      raise(WTERMSIG(status));
+      kill(getpid(), WTERMSIG(status));
       _exit(125);
     }
   }
