@@ -4,6 +4,7 @@
 // confinement alone. What add must still do works confined.
 #include "confine/filter.h"
 #include "confine/landlock.h"
+#include "confine/memory.h"
 #include "console/coverage.h"
 #include "filter_support.h"
 
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -275,6 +277,7 @@ bool ConfineAs(Mode mode) {
     case Mode::kAsAddWithoutCloseRange: {
       if (mode == Mode::kAsAddWithoutCloseRange && !RefuseCloseRange()) return false;
       const confine::Descriptors left = confine::CloseInheritedDescriptors();
+      confine::TakeExecuteOffData();
       if (mode == Mode::kAsAddWithoutCloseRange) {
         if (left != confine::Descriptors::kStandardOnly) return false;
         if (KernelAbi() > 0 && confine::Landlock() < 1) return false;
@@ -757,6 +760,38 @@ TEST(FilterTest, TheLibrarysOwnFatalMessageStillComesOut) {
   const auto [said, status] = ReportOf(pid, report[0]);
   EXPECT_EQ(said, "*** stack smashing detected ***: terminated\n");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+}
+
+// Taking execute off the data of a process started with READ_IMPLIES_EXEC
+// clears the personality, and leaves the program's data, heap and stack
+// to work as before; elsewhere it changes nothing.
+TEST(ConfineMemoryTest, ReadImpliesExecIsClearedAndTheProcessGoesOn) {
+  for (const bool implied : {false, true}) {
+    SCOPED_TRACE(implied ? "READ_IMPLIES_EXEC" : "as started");
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int persona = personality(0xffffffff);
+      if (implied && personality(static_cast<unsigned long>(persona) | READ_IMPLIES_EXEC) == -1) {
+        _exit(125);
+      }
+      confine::TakeExecuteOffData();
+      std::string said = (personality(0xffffffff) & READ_IMPLIES_EXEC) == 0 ? "cleared" : "set";
+      std::string grown(1 << 20, 'x');   // the heap, grown and written
+      volatile char on_stack[64 << 10];  // the stack, further down than before
+      on_stack[0] = grown[grown.size() - 1];
+      said += on_stack[0] == 'x' ? ", went on" : "";
+      const bool reported = write(report[1], said.data(), said.size()) == ssize_t(said.size());
+      console::WriteCoverage();
+      _exit(reported ? 0 : 1);
+    }
+    close(report[1]);
+    const auto [said, status] = ReportOf(pid, report[0]);
+    EXPECT_EQ(said, "cleared, went on");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
 }
 
 // An older or a refusing kernel, played through the seam for the two
