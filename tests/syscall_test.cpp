@@ -391,8 +391,11 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   {
     // A token that outgrows the heap's top into a mapping of its own, which
     // grows in turn: the C library's thresholds lowered, so that a few
-    // thousand reads reach them.
-    child::Options options = Capturing(std::string(20000, '9') + "\n");
+    // thousand reads reach them. The top has up to a page to spare, which
+    // is 64 KiB on some machines (ppc64el): the token outgrows four.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    child::Options options =
+        Capturing(std::string(std::max<std::size_t>(20000, 4 * page), '9') + "\n");
     options.extra_env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"};
     const std::string trace = Check("a token in a mapping", options, "exit 1");
     EXPECT_NE(trace.find("mremap("), std::string::npos) << "no growth in\n" << trace;
