@@ -161,7 +161,11 @@ test-kernel:
 	  grep -aq '^add-test-kernel: status 0' $$log || { tail -n 200 $$log; exit 1; }; \
 	done
 
-# The guest's root and kernel for make test-kernel.
+# The guest's root and kernel for make test-kernel, less what no test there
+# reads, so that the root fits where memory is small (MIPS's Malta board).
+GUEST_LEAVES_OUT = var/cache var/lib/apt/lists usr/share/doc usr/share/man usr/share/locale \
+                   usr/share/zoneinfo usr/lib/*/gconv usr/lib/*/perl-base usr/bin/perl* \
+                   usr/lib/udev/hwdb.d
 kernel-root:
 	rm -rf $(KERNEL_DIR) && mkdir -p $(KERNEL_DIR)
 	debootstrap --arch=$(ARCH) --variant=minbase --foreign \
@@ -171,9 +175,8 @@ kernel-root:
 	  dpkg-deb --fsys-tarfile $$deb | tar -x -C $(KERNEL_DIR)/root --exclude=./lib/modules; \
 	done
 	mv $(KERNEL_DIR)/root/boot $(KERNEL_DIR)/boot
-	cd $(KERNEL_DIR)/root && find . -path ./var/cache/apt/archives -prune -o -path ./usr/share/doc -prune \
-	  -o -path ./usr/share/man -prune -o -path ./usr/share/locale -prune -o -print \
-	  | cpio -o -H newc --quiet >../root.cpio.part
+	cd $(KERNEL_DIR)/root && find . \( $(foreach path,$(GUEST_LEAVES_OUT),-path './$(path)' -o) -false \) \
+	  -prune -o -print | cpio -o -H newc --quiet >../root.cpio.part
 	mv $(KERNEL_DIR)/root.cpio.part $(KERNEL_DIR)/root.cpio
 	rm -rf $(KERNEL_DIR)/root
 
