@@ -120,9 +120,9 @@ TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
 }
 
 // Whatever personality its parent handed down, add waits at its prompt
-// with no mapping both writable and executable, and nothing executable but
-// its own code and the kernel's own pages: a 32-bit kernel makes every readable
-// mapping executable for a process started with READ_IMPLIES_EXEC.
+// with no mapping both writable and executable, and no file's pages, heap
+// or stack executable but its own code: a 32-bit kernel makes every
+// readable mapping executable for a process started with READ_IMPLIES_EXEC.
 TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
   if (add_run::Emulated()) {
     GTEST_SKIP() << "add runs through " << child::Emulator()
@@ -152,11 +152,11 @@ TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
       fields >> range >> permissions >> offset >> device >> inode >> path;
       if (permissions.size() < 3 || permissions[2] != 'x') continue;
       EXPECT_NE(permissions[1], 'w') << line;
-      // The kernel's own pages: x86's vDSO and vsyscall page, ARM's vectors
-      // and signal return page, and the like.
-      const bool kernels = path.size() > 2 && path.front() == '[' && path != "[heap]" &&
-                           path.rfind("[stack", 0) != 0;
-      EXPECT_TRUE(path == own || kernels) << line;
+      // No file's pages run but add's own; the kernel's own pages (x86's
+      // vDSO and vsyscall page, ARM's vectors and signal return page, MIPS's
+      // unnamed page for emulating a branch's delay slot) are not files.
+      EXPECT_TRUE(path.empty() || path.front() == '[' || path == own) << line;
+      EXPECT_TRUE(path != "[heap]" && path.rfind("[stack", 0) != 0) << line;
     }
     EXPECT_GT(lines, 3) << "no mappings read";
     std::ifstream persona_file(proc + "/personality");

@@ -379,7 +379,10 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
       AwaitIn(add, {SYS_read});
       const rlimit limit{child::DataOf(add) + (32 << 10), RLIM_INFINITY};
       ASSERT_EQ(prlimit(add, RLIMIT_DATA, &limit, nullptr), 0) << std::strerror(errno);
-      child::WriteFully(input.write, std::string(48 << 10, '9'));  // what a pipe holds at once
+      // More than a pipe holds at once on 4 KiB pages, and than the heap's
+      // top can spare on 64 KiB pages (ppc64el).
+      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      child::WriteFully(input.write, std::string(std::max<std::size_t>(48 << 10, 4 * page), '9'));
       close(input.write);
     });
     const std::string report = child::Contents(options.err);
