@@ -240,6 +240,11 @@ TEST(BrokenPipeTest, EndsTheProcessBySigpipeWhateverItInherited) {
 // the run at once with the status a shell shows for SIGPIPE, before
 // anything more is read.
 TEST(BrokenPipeTest, EndsTheFirstProcessOfAPidNamespaceWithItsStatus) {
+  if (add_run::Emulated()) {
+    GTEST_SKIP() << "add runs through " << child::Emulator()
+                 << " here, which, as the first process of a PID namespace, waits for ever "
+                    "for the signal that the kernel never delivers it";
+  }
   for (const int fd : {1, 2}) {
     SCOPED_TRACE("fd " + std::to_string(fd));
     const child::Pipe broken = child::MakePipe();
@@ -250,6 +255,7 @@ TEST(BrokenPipeTest, EndsTheFirstProcessOfAPidNamespaceWithItsStatus) {
     options.in = child::MemoryFile("3\n4\nrest\n");
     options.out = fd == 1 ? broken.write : child::MemoryFile();
     options.err = fd == 2 ? broken.write : child::MemoryFile();
+    // (The child waits for add the whole time: the wait cannot be watched.)
     const std::string status = child::Wait(child::Start(options));
     if (status == "exit " + std::to_string(child::kNoPidNamespace)) {
       GTEST_SKIP() << "no PID namespace can be made here";
