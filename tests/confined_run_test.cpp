@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -73,6 +74,27 @@ std::string Confinement(pid_t pid) {
   return said;
 }
 
+// Starts add as `options` say, on a pipe, and calls `look` with its process
+// ID once it waits at its first prompt; then gives it its two lines, and
+// it must go on to its sum.
+void AtItsPrompt(child::Options options, const std::function<void(pid_t)>& look) {
+  const child::Pipe input = child::MakePipe();
+  child::Options run = child::Capturing(ADD_EXECUTABLE, input.read);
+  options.program = run.program;
+  options.in = run.in;
+  options.out = run.out;
+  options.err = run.err;
+  const pid_t pid = child::Start(options);
+  close(input.read);
+  AwaitReadingStdin(pid, -1);
+  look(pid);
+  child::WriteFully(input.write, "3\n4\n");
+  close(input.write);
+  EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
+  EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
+  child::CloseOutputs(options);
+}
+
 // Waiting at its first prompt, add holds its three streams alone, a
 // descriptor its parent left open to it closed, and runs under its
 // system-call filter: also where Landlock cannot be had, for want of a
@@ -101,21 +123,14 @@ TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
     // Left open to the child, as a careless parent might.
     int inherited[2];
     ASSERT_EQ(pipe(inherited), 0);
-    const child::Pipe input = child::MakePipe();
-    child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
+    child::Options options;
     if (c.files > 0) options.limits = {{RLIMIT_NOFILE, c.files}};
     options.landlock_domains = c.domains;
-    const pid_t pid = child::Start(options);
-    close(input.read);
-    close(inherited[0]);
-    close(inherited[1]);
-    AwaitReadingStdin(pid, -1);
-    EXPECT_EQ(Confinement(pid), "NoNewPrivs 1, Seccomp 2, fds 0 1 2");
-    child::WriteFully(input.write, "3\n4\n");
-    close(input.write);
-    EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
-    EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
-    child::CloseOutputs(options);
+    AtItsPrompt(options, [&inherited](pid_t pid) {
+      close(inherited[0]);
+      close(inherited[1]);
+      EXPECT_EQ(Confinement(pid), "NoNewPrivs 1, Seccomp 2, fds 0 1 2");
+    });
   }
 }
 
@@ -131,43 +146,36 @@ TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
   for (const unsigned long personality : {0UL, static_cast<unsigned long>(READ_IMPLIES_EXEC)}) {
     SCOPED_TRACE(personality == 0 ? "as inherited" : "READ_IMPLIES_EXEC");
-    const child::Pipe input = child::MakePipe();
-    child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
+    child::Options options;
     options.personality = personality;
-    const pid_t pid = child::Start(options);
-    close(input.read);
-    AwaitReadingStdin(pid, -1);
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream maps(proc + "/maps");
-    const std::string own = std::filesystem::canonical(ADD_EXECUTABLE).string();
-    int lines = 0;
-    for (std::string line; std::getline(maps, line); ++lines) {
-      std::istringstream fields(line);
-      std::string range;
-      std::string permissions;
-      std::string offset;
-      std::string device;
-      std::string inode;
-      std::string path;
-      fields >> range >> permissions >> offset >> device >> inode >> path;
-      if (permissions.size() < 3 || permissions[2] != 'x') continue;
-      EXPECT_NE(permissions[1], 'w') << line;
-      // No file's pages run but add's own; the kernel's own pages (x86's
-      // vDSO and vsyscall page, ARM's vectors and signal return page, MIPS's
-      // unnamed page for emulating a branch's delay slot) are not files.
-      EXPECT_TRUE(path.empty() || path.front() == '[' || path == own) << line;
-      EXPECT_TRUE(path != "[heap]" && path.rfind("[stack", 0) != 0) << line;
-    }
-    EXPECT_GT(lines, 3) << "no mappings read";
-    std::ifstream persona_file(proc + "/personality");
-    unsigned long persona = 0;
-    persona_file >> std::hex >> persona;
-    EXPECT_EQ(persona & READ_IMPLIES_EXEC, 0U) << std::hex << persona;
-    child::WriteFully(input.write, "3\n4\n");
-    close(input.write);
-    EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
-    EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
-    child::CloseOutputs(options);
+    AtItsPrompt(options, [](pid_t pid) {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      std::ifstream maps(proc + "/maps");
+      const std::string own = std::filesystem::canonical(ADD_EXECUTABLE).string();
+      int lines = 0;
+      for (std::string line; std::getline(maps, line); ++lines) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        std::string offset;
+        std::string device;
+        std::string inode;
+        std::string path;
+        fields >> range >> permissions >> offset >> device >> inode >> path;
+        if (permissions.size() < 3 || permissions[2] != 'x') continue;
+        EXPECT_NE(permissions[1], 'w') << line;
+        // No file's pages run but add's own; the kernel's own pages (x86's
+        // vDSO and vsyscall page, ARM's vectors and signal return page, MIPS's
+        // unnamed page for emulating a branch's delay slot) are not files.
+        EXPECT_TRUE(path.empty() || path.front() == '[' || path == own) << line;
+        EXPECT_TRUE(path != "[heap]" && path.rfind("[stack", 0) != 0) << line;
+      }
+      EXPECT_GT(lines, 3) << "no mappings read";
+      std::ifstream persona_file(proc + "/personality");
+      unsigned long persona = 0;
+      persona_file >> std::hex >> persona;
+      EXPECT_EQ(persona & READ_IMPLIES_EXEC, 0U) << std::hex << persona;
+    });
   }
 }
 
@@ -221,53 +229,46 @@ TEST(ConfinementTest, AtItsPromptItsFilterKeepsItToItsStreams) {
     SCOPED_TRACE(refuse_close_range ? "close_range refused" : "as started");
     int inherited[2];
     ASSERT_EQ(pipe(inherited), 0);  // left open to the child, as a careless parent might
-    const child::Pipe input = child::MakePipe();
-    child::Options options = child::Capturing(ADD_EXECUTABLE, input.read);
+    child::Options options;
     options.refuse_close_range = refuse_close_range;
-    const pid_t pid = child::Start(options);
-    close(input.read);
-    AwaitReadingStdin(pid, -1);
-    const std::string confinement = Confinement(pid);
-    const std::string fds = confinement.substr(confinement.find("fds"));
-    const std::vector<sock_filter> program = FilterOf(pid);
-    ASSERT_FALSE(program.empty()) << "no filter read: " << std::strerror(errno);
-    const auto left = static_cast<std::uint64_t>(inherited[0]);
-    const auto left_write = static_cast<std::uint64_t>(inherited[1]);
-    const std::string still_open =
-        " " + std::to_string(inherited[0]) + " " + std::to_string(inherited[1]);
-    if (refuse_close_range) {
-      EXPECT_NE(fds.find(still_open), std::string::npos) << fds;
-    } else {
-      EXPECT_EQ(fds, "fds 0 1 2");
-    }
-    close(inherited[0]);
-    close(inherited[1]);
-    const struct {
-      const char* what;
-      seccomp_data call;
-      std::uint32_t want;
-    } calls[] = {
-        {"a read of its input", Call(SYS_read, {0, 0, 1}), kAllowed},
-        {"a read of the descriptor left open", Call(SYS_read, {left, 0, 1}),
-         refuse_close_range ? kRefused : kAllowed},
-        {"a write to it", Call(SYS_write, {left_write, 0, 1}),
-         refuse_close_range ? kRefused : kAllowed},
-        {"anonymous memory",
-         Call(kMmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, ~0ULL, 0}),
-         kAllowed},
+    AtItsPrompt(options, [&](pid_t pid) {
+      const std::string confinement = Confinement(pid);
+      const std::string fds = confinement.substr(confinement.find("fds"));
+      const std::vector<sock_filter> program = FilterOf(pid);
+      EXPECT_FALSE(program.empty()) << "no filter read: " << std::strerror(errno);
+      const auto left = static_cast<std::uint64_t>(inherited[0]);
+      const auto left_write = static_cast<std::uint64_t>(inherited[1]);
+      const std::string still_open =
+          " " + std::to_string(inherited[0]) + " " + std::to_string(inherited[1]);
+      if (refuse_close_range) {
+        EXPECT_NE(fds.find(still_open), std::string::npos) << fds;
+      } else {
+        EXPECT_EQ(fds, "fds 0 1 2");
+      }
+      close(inherited[0]);
+      close(inherited[1]);
+      const struct {
+        const char* what;
+        seccomp_data call;
+        std::uint32_t want;
+      } calls[] = {
+          {"a read of its input", Call(SYS_read, {0, 0, 1}), kAllowed},
+          {"a read of the descriptor left open", Call(SYS_read, {left, 0, 1}),
+           refuse_close_range ? kRefused : kAllowed},
+          {"a write to it", Call(SYS_write, {left_write, 0, 1}),
+           refuse_close_range ? kRefused : kAllowed},
+          {"anonymous memory",
+           Call(kMmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, ~0ULL, 0}),
+           kAllowed},
 #ifndef __s390x__
-        {"a file's pages, shared", Call(kMmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0, 0}),
-         kRefused},
+          {"a file's pages, shared",
+           Call(kMmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0, 0}), kRefused},
 #endif
-        {"the discard of typed input", Call(SYS_ioctl, {0, TCFLSH, TCIFLUSH}), kAllowed},
-        {"the discard of the output queue", Call(SYS_ioctl, {1, TCFLSH, TCOFLUSH}), kRefused},
-    };
-    for (const auto& c : calls) EXPECT_EQ(Interpret(program, c.call).action, c.want) << c.what;
-    child::WriteFully(input.write, "3\n4\n");
-    close(input.write);
-    EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
-    EXPECT_EQ(Unstamped(child::Contents(options.err)), "a + b = 7\n");
-    child::CloseOutputs(options);
+          {"the discard of typed input", Call(SYS_ioctl, {0, TCFLSH, TCIFLUSH}), kAllowed},
+          {"the discard of the output queue", Call(SYS_ioctl, {1, TCFLSH, TCOFLUSH}), kRefused},
+      };
+      for (const auto& c : calls) EXPECT_EQ(Interpret(program, c.call).action, c.want) << c.what;
+    });
   }
 }
 
