@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 namespace add_run {
@@ -25,10 +26,15 @@ child::Options Add() {
 child::Options AddReading(int in) { return child::Capturing(ADD_EXECUTABLE, in); }
 
 std::string Unstamped(const std::string& line, long offset) {
-  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) {
-    return "(no stamp) " + line;
-  }
+  // A stamp's shape, digit by digit (std::regex would cost this file most
+  // of its compile time).
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  const bool stamped =
+      line.size() >= kShape.size() &&
+      std::equal(kShape.begin(), kShape.end(), line.begin(), [](char shape, char c) {
+        return shape == '0' ? c >= '0' && c <= '9' : c == shape;
+      });
+  if (!stamped) return "(no stamp) " + line;
   const child::Window run = child::LastRun();
   bool during_run = false;
   for (std::time_t t = run.first; t <= run.last && !during_run; ++t) {

@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -208,9 +207,10 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
     EXPECT_EQ(child::WaitWhileProgressing(pid), c.status);
     if (c.setting == Setting::kStderrSize) {
       // Whatever part of the line fits is written, and nothing more.
-      const std::string grown = child::Contents(options.err).substr(earlier.size());
-      EXPECT_EQ(std::regex_replace(grown, std::regex("[0-9]"), "0"),
-                line_start.substr(0, static_cast<std::size_t>(c.room)));
+      std::string grown = child::Contents(options.err).substr(earlier.size());
+      std::replace_if(
+          grown.begin(), grown.end(), [](char byte) { return byte >= '0' && byte <= '9'; }, '0');
+      EXPECT_EQ(grown, line_start.substr(0, static_cast<std::size_t>(c.room)));
     } else {
       EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
     }
