@@ -13,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -58,15 +59,22 @@ void AddBlock(const std::vector<std::string>& lines, std::vector<Block>& blocks)
   if (!block.empty()) blocks.push_back(block);
 }
 
+// `text` with every `from` replaced by `to`, left to right.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // The text of a roff line inside .EX, with the escapes the page uses.
 std::string Unescape(const std::string& roff) {
-  static const std::pair<std::regex, std::string> escapes[] = {
-      {std::regex(R"(\\-)"), "-"}, {std::regex(R"(\\\(aq)"), "'"}, {std::regex(R"(\\\(dq)"), "\""},
-      {std::regex(R"(\\&)"), ""},  {std::regex(R"(\\e)"), "\\"},
+  static const std::pair<std::string_view, std::string_view> escapes[] = {
+      {R"(\-)", "-"}, {R"(\(aq)", "'"}, {R"(\(dq)", "\""}, {R"(\&)", ""}, {R"(\e)", "\\"},
   };
   std::string text = roff;
-  for (const auto& [pattern, replacement] : escapes)
-    text = std::regex_replace(text, pattern, replacement);
+  for (const auto& [escape, meaning] : escapes) text = ReplaceAll(text, escape, meaning);
   return text;
 }
 
@@ -104,9 +112,17 @@ std::vector<Block> Examples(const Document& document, const std::string& text) {
   return blocks;
 }
 
-std::string WithoutStamps(const std::string& text) {
-  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-  return std::regex_replace(text, stamp, "YYYY/MM/DD HH:MM:SS");
+std::string WithoutStamps(std::string text) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00";
+  const auto stamp_at = [&text, kShape](std::size_t at) {
+    return std::equal(
+        kShape.begin(), kShape.end(), text.begin() + static_cast<long>(at),
+        [](char shape, char c) { return shape == '0' ? c >= '0' && c <= '9' : c == shape; });
+  };
+  for (std::size_t at = 0; at + kShape.size() <= text.size(); ++at) {
+    if (stamp_at(at)) text.replace(at, kShape.size(), "YYYY/MM/DD HH:MM:SS");
+  }
+  return text;
 }
 
 // What a person types at a command that reads the terminal (no pipe or
@@ -134,7 +150,7 @@ std::vector<std::pair<std::string, std::string>> Typing(const Example& example) 
 bool ReadUntil(int terminal, std::string& shown, const std::string& want) {
   char buffer[4096];
   for (;;) {
-    const std::string plain = std::regex_replace(shown, std::regex("\r\n"), "\n");
+    const std::string plain = ReplaceAll(shown, "\r\n", "\n");
     if (!want.empty() && plain.size() >= want.size()) return true;
     pollfd ready{terminal, POLLIN, 0};
     if (poll(&ready, 1, 20000) <= 0) return false;
@@ -171,7 +187,7 @@ std::string RunOnTerminal(const std::string& shell, const std::string& dir, cons
   close(terminal);
   int status = 0;
   waitpid(pid, &status, 0);
-  return std::regex_replace(shown, std::regex("\r\n"), "\n");
+  return ReplaceAll(shown, "\r\n", "\n");
 }
 
 // Puts the built add at `path`: a link to it, or, where a cross build runs

@@ -18,10 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child.h"
@@ -46,22 +46,75 @@ std::string Unhex(const std::string& escaped) {
   return bytes;
 }
 
+// Whether `text` is one or more ASCII digits.
+bool Digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A strace line split as CALL, the spaces strace pads with, "= " and the
+// result; false where the line is not one call and its result. Under -xx
+// no argument holds " = ": the first is the result's.
+bool SplitLine(std::string_view line, std::string_view& call, std::string_view& result) {
+  const std::size_t equals = line.find(" = ");
+  if (equals == std::string_view::npos) return false;
+  call = line.substr(0, line.find_last_not_of(' ', equals) + 1);
+  result = line.substr(equals + 3);
+  return !call.empty() && call.back() == ')';
+}
+
+// A read or write of descriptor 0, 1 or 2 as strace -xx writes it:
+// NAME(FD, "\xHH..."[...], COUNT) = RESULT.
+bool ParseReadOrWrite(std::string_view line, Call& call) {
+  std::string_view text;
+  std::string_view result;
+  if (!SplitLine(line, text, result)) return false;
+  const std::size_t open = text.find('(');
+  const std::string_view name = text.substr(0, open == std::string_view::npos ? 0 : open);
+  if ((name != "read" && name != "write") || text.size() < open + 5 || text[open + 1] < '0' ||
+      text[open + 1] > '2' || text.substr(open + 2, 3) != ", \"") {
+    return false;
+  }
+  const std::size_t data_end = text.find('"', open + 5);
+  if (data_end == std::string_view::npos) return false;
+  const std::string_view data = text.substr(open + 5, data_end - open - 5);
+  for (std::size_t i = 0; i < data.size(); i += 4) {
+    if (data.substr(i, 2) != "\\x" || i + 4 > data.size()) return false;
+  }
+  std::size_t rest = data_end + 1;
+  if (text.substr(rest, 3) == "...") rest += 3;
+  if (text.substr(rest, 2) != ", " || text.back() != ')') return false;
+  const std::string_view count = text.substr(rest + 2, text.size() - rest - 3);
+  const bool negative = !result.empty() && result[0] == '-';
+  const std::string_view value = result.substr(negative ? 1 : 0, result.find(' '));
+  if (!Digits(count) || !Digits(value.substr(0, value.find(' ')))) return false;
+  call = {std::string(name), text[open + 1] - '0', Unhex(std::string(data)),
+          std::stol(std::string(count)),
+          std::stol(std::string(result.substr(0, result.find(' '))))};
+  return true;
+}
+
 // The reads and writes in `trace` of descriptors 0 to 2; any other call that
 // acts on one of them comes back as a call whose name starts with "?".
 std::vector<Call> CallsOnStandardStreams(const std::string& trace) {
-  static const std::regex rw(
-      R"re(^(read|write)\(([0-2]), "((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?, (\d+)\) += (-?\d+))re");
-  static const std::regex other(
-      R"re(^(?:readv|writev|pread64|pwrite64|preadv2?|pwritev2?|sendfile|splice|tee|lseek|close|dup[23]?|fcntl|ioctl|fstat|newfstatat)\(([0-2])[,)])re");
+  static const char* const kOthers[] = {"readv",   "writev",  "pread64",  "pwrite64", "preadv",
+                                        "preadv2", "pwritev", "pwritev2", "sendfile", "splice",
+                                        "tee",     "lseek",   "close",    "dup",      "dup2",
+                                        "dup3",    "fcntl",   "ioctl",    "fstat",    "newfstatat"};
   std::vector<Call> calls;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, rw)) {
-      calls.push_back({match[1], std::stoi(match[2]), Unhex(match[3]), std::stol(match[4]),
-                       std::stol(match[5])});
-    } else if (std::regex_search(line, match, other)) {
-      calls.push_back({"? " + line, std::stoi(match[1]), "", 0, 0});
+    Call call;
+    if (ParseReadOrWrite(line, call)) {
+      calls.push_back(call);
+      continue;
+    }
+    for (const std::string_view other : kOthers) {
+      const std::size_t at = other.size() + 1;
+      if (line.size() > at + 1 && line.compare(0, at, std::string(other) + "(") == 0 &&
+          line[at] >= '0' && line[at] <= '2' && (line[at + 1] == ',' || line[at + 1] == ')')) {
+        calls.push_back({"? " + line, line[at] - '0', "", 0, 0});
+      }
     }
   }
   return calls;
@@ -125,15 +178,29 @@ TEST(SyscallTest, OneByteReadsAndOneWritePerPromptAndReport) {
   // Confined before the first prompt: no new privileges, then a Landlock
   // ruleset in force.
   const std::size_t first_prompt = trace.find("\nwrite(1, ");
-  // Where in `trace` a call that returned 0 first stands, or npos.
-  const auto Succeeded = [&trace](const char* call) {
-    std::smatch found;
-    const std::regex line("\n" + std::string(call) + " += 0\n");
-    return std::regex_search(trace, found, line) ? static_cast<std::size_t>(found.position(0))
-                                                 : std::string::npos;
+  // Where in `trace` (at the line feed before it) the first call stands
+  // that is `head`, digits, then `tail`, and returned 0; or npos.
+  const auto Succeeded = [&trace](std::string_view head, std::string_view tail) {
+    for (std::size_t at = trace.find('\n'); at != std::string::npos;
+         at = trace.find('\n', at + 1)) {
+      const std::size_t end = trace.find('\n', at + 1);
+      const std::string_view line =
+          std::string_view(trace).substr(at + 1, end == std::string::npos ? end : end - at - 1);
+      std::string_view call;
+      std::string_view result;
+      if (!SplitLine(line, call, result) || result != "0" ||
+          call.size() < head.size() + tail.size() || call.substr(0, head.size()) != head ||
+          call.substr(call.size() - tail.size()) != tail) {
+        continue;
+      }
+      const std::string_view between =
+          call.substr(head.size(), call.size() - head.size() - tail.size());
+      if (between.empty() || Digits(between)) return at;
+    }
+    return std::string::npos;
   };
-  const std::size_t no_new_privileges = Succeeded(R"(prctl\(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0\))");
-  const std::size_t restricted = Succeeded(R"(landlock_restrict_self\(\d+, 0\))");
+  const std::size_t no_new_privileges = Succeeded("prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)", "");
+  const std::size_t restricted = Succeeded("landlock_restrict_self(", ", 0)");
   const bool landlock =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
   if (ADD_CONFINED) {
