@@ -60,12 +60,14 @@ void AddBlock(const std::vector<std::string>& lines, std::vector<Block>& blocks)
 }
 
 // `text` with every `from` replaced by `to`, left to right.
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+std::string ReplaceAll(const std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start).append(to);
+    start = at + from.size();
   }
-  return text;
+  return out.append(text, start);
 }
 
 // The text of a roff line inside .EX, with the escapes the page uses.
@@ -112,17 +114,19 @@ std::vector<Block> Examples(const Document& document, const std::string& text) {
   return blocks;
 }
 
-std::string WithoutStamps(std::string text) {
+std::string WithoutStamps(const std::string& text) {
   constexpr std::string_view kShape = "0000/00/00 00:00:00";
-  const auto stamp_at = [&text, kShape](std::size_t at) {
-    return std::equal(
-        kShape.begin(), kShape.end(), text.begin() + static_cast<long>(at),
-        [](char shape, char c) { return shape == '0' ? c >= '0' && c <= '9' : c == shape; });
-  };
-  for (std::size_t at = 0; at + kShape.size() <= text.size(); ++at) {
-    if (stamp_at(at)) text.replace(at, kShape.size(), "YYYY/MM/DD HH:MM:SS");
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const bool stamp = at + kShape.size() <= text.size() &&
+                       std::equal(kShape.begin(), kShape.end(),
+                                  text.begin() + static_cast<long>(at), [](char shape, char c) {
+                                    return shape == '0' ? c >= '0' && c <= '9' : c == shape;
+                                  });
+    out += stamp ? std::string_view("YYYY/MM/DD HH:MM:SS") : std::string_view(&text[at], 1);
+    at += stamp ? kShape.size() : 1;
   }
-  return text;
+  return out;
 }
 
 // What a person types at a command that reads the terminal (no pipe or
