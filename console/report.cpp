@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "console/report.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -115,6 +117,36 @@ bool ZoneFile(const char* tz, char (&path)[PATH_MAX]) {
   return true;
 }
 
+// Writes to `own` the /proc name of the file `named` (opened as a path
+// alone) and tells whether it holds zone rules that read without waiting:
+// a regular file that starts as rules do and reads to its end without
+// blocking. False where /proc cannot reopen it (not mounted, or no
+// descriptor left under the limit).
+bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10]) {
+  struct stat status {};
+  if (fstat(named, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  char* out = Copy(own, std::end(own) - 1, "/proc/self/fd/");
+  out = std::to_chars(out, std::end(own) - 1, named).ptr;
+  *out = '\0';
+  const int rules = open(own, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (rules < 0) return false;
+  // A read that would wait, or a first read too short for the magic, is
+  // no rules.
+  constexpr std::string_view kMagic = "TZif";
+  char bytes[4096];
+  std::size_t total = 0;
+  bool readable = true;
+  for (ssize_t got = 0; readable; total += static_cast<std::size_t>(got)) {
+    got = read(rules, bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) got = 0;
+    else if (got == 0) break;
+    else readable = got > 0 && (total > 0 || std::string_view(bytes, static_cast<std::size_t>(got))
+                                                 .substr(0, kMagic.size()) == kMagic);
+  }
+  close(rules);
+  return readable && total > 0;
+}
+
 }  // namespace
 
 // The wall clock itself: time() reads the kernel's coarse copy, which lags
@@ -124,16 +156,31 @@ int (*report_clock)(timespec* now) = [](timespec* now) {
 };
 
 void LoadZoneRules() {
-  // The C library would open whatever the name names and read it to its
-  // end: a FIFO without a writer blocks for ever, and /dev/stdin would take
-  // the operands. Looked at, not opened: what is there but no regular file
-  // gives ":", which the library takes as UTC, opening nothing.
+  // The C library opens whatever the name names, blocking, and reads it to
+  // its end: a FIFO without a writer, a terminal or a pseudo-file that
+  // waits would hold the run before its first prompt, and /dev/stdin would
+  // take the operands; and a name looked at first can be swapped before it
+  // is opened. So the name is opened once, as a path alone (no device is
+  // opened, nothing waits), and what it opened is looked at. The library is
+  // then pointed at that open file through /proc, and at no name that
+  // could change: TZDIR goes to a name that can hold no file, for a rule
+  // without its dates of change (which would read TZDIR/posixrules).
   char file[PATH_MAX];
-  struct stat status {};
-  if (ZoneFile(std::getenv("TZ"), file) && stat(file, &status) == 0 && !S_ISREG(status.st_mode)) {
+  const char* const tz = std::getenv("TZ");
+  const bool found = ZoneFile(tz, file);
+  static_cast<void>(setenv("TZDIR", "/dev/null", 1));
+  const int named = found ? open(file, O_PATH | O_CLOEXEC) : -1;
+  char own[sizeof "/proc/self/fd/" + 10];
+  if (named >= 0 && ReadsAsZoneRules(named, own)) {
+    static_cast<void>(setenv("TZ", own, 1));
+  } else if (found && (tz == nullptr || (tz[0] == ':' ? tz[1] : tz[0]) == '/')) {
+    // No rules: UTC, as the library gives where none can be read, without
+    // its trying the name again. A name under TZDIR stays, to be taken as
+    // a rule, such as UTC0, as the library would; it opens nothing now.
     static_cast<void>(setenv("TZ", ":", 1));
   }
   tzset();
+  if (named >= 0) close(named);
 }
 
 bool MakeReportLine(const std::tm& time, Buffer& message) {

@@ -24,10 +24,12 @@ extern int (*report_clock)(timespec* now);
 // Reads the rules of the local time zone that the stamps use, once; to be
 // called before anything is confined. The rules come from the file TZ names
 // (a name without a slash under TZDIR, else /usr/share/zoneinfo) or, where
-// TZ is unset, /etc/localtime, and only where that is a regular file (or a
-// link to one): a FIFO, a terminal, a directory or standard input is never
-// opened, and the stamps are in UTC. Anything else is the C library's, as
-// tzset(3) says.
+// TZ is unset, /etc/localtime: the name is opened once, as a path alone,
+// and the rules are read through /proc from what it opened, only where that
+// is a regular file of rules that reads without waiting. Anything else
+// (a FIFO, a terminal, a directory, standard input, a pseudo-file that
+// waits, no /proc) is never read: a TZ under TZDIR is then a rule, such as
+// UTC0, or UTC. Sets TZ and TZDIR to say so to the C library.
 void LoadZoneRules();
 
 // Turns `message` into its report line at the broken-down `time`: the stamp

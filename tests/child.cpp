@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
@@ -156,6 +157,26 @@ pid_t Start(const Options& options) {
   sigprocmask(options.sigpipe == PipeSignal::kBlocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only,
               nullptr);
   for (const int ignored : options.ignored) signal(ignored, SIG_IGN);
+  if (options.streams_alone) {
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != lifted[3]) close(fd);
+    }
+  }
+  if (!options.mounts.empty()) {
+    // Private first, so that nothing mounted here is seen outside; a user
+    // without the right may still bind in a user namespace of its own.
+    if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(kNoMount);
+    }
+    for (const Options::Mount& each : options.mounts) {
+      if (mount(each.source.c_str(), each.target.c_str(),
+                each.type.empty() ? nullptr : each.type.c_str(), each.type.empty() ? MS_BIND : 0,
+                nullptr) != 0) {
+        _exit(kNoMount);
+      }
+    }
+  }
   for (const auto& [resource, value] : options.limits) {
     const rlimit limit{value, value};
     if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) _exit(125);

@@ -32,6 +32,9 @@ struct Options {
   std::vector<std::string> extra_env;  // NAME=value entries
   PipeSignal sigpipe = PipeSignal::kDefault;
   std::vector<int> ignored;  // signals the child starts with ignored
+  // Every descriptor of ours but the three closed in the child, as where a
+  // limit of open files counts them.
+  bool streams_alone = false;
   // Limits set in the child before it runs the program: resource, value.
   std::vector<std::pair<int, rlim_t>> limits;
   // A terminal of ours that becomes the controlling terminal of a new
@@ -52,12 +55,22 @@ struct Options {
   // A filter of the caller's on the child, as a container's profile or a
   // kernel before Linux 5.9 leaves it: close_range fails with ENOSYS.
   bool refuse_close_range = false;
+  // File systems mounted for the child alone, in a mount namespace of its
+  // own, before anything else is set: a type of "" binds `source` (a file
+  // or a directory) over `target`; exit status kNoMount where it cannot.
+  struct Mount {
+    std::string source;
+    std::string target;
+    std::string type;
+  };
+  std::vector<Mount> mounts;
   // Flags added to the child's personality before it runs the program
   // (READ_IMPLIES_EXEC, as setarch -X adds).
   unsigned long personality = 0;
 };
 
 inline constexpr int kNoPidNamespace = 124;
+inline constexpr int kNoMount = 123;
 
 // The emulator, with its arguments, through which the built add runs: the
 // build's, unless the environment's ADD_EMULATOR names another, or none, as

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -98,42 +99,208 @@ TEST(TimeZoneTest, StampIsTheClockAtTheLine) {
   EXPECT_EQ(Unstamped(run.err), "a + b = 7\n");
 }
 
-// Zone rules come from a regular file alone, or a link to one: a name for
-// anything else (standard input, a FIFO with no writer, a directory) stamps
-// in UTC at once, and reads nothing of it; a file of rules of one's own,
-// named by its path or under TZDIR, is read as any.
-TEST(TimeZoneTest, RulesComeFromARegularFileAlone) {
+// Where the rules of a TZ and TZDIR come from, and what a name for
+// anything but a regular file of rules gives: the stamp in UTC at once, with
+// nothing of it opened or read (standard input, as a pipe and as a file, a
+// FIFO with no writer, a terminal, a directory, a name too long for a path),
+// and none of the input taken beyond the operands. A TZ that names nothing
+// is a rule, as UTC0 is, or UTC.
+TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
   const std::string kolkata = "/usr/share/zoneinfo/Asia/Kolkata";
   if (access(kolkata.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << kolkata << " (package tzdata)";
   char made[] = "/tmp/add-zones-XXXXXX";
   ASSERT_NE(mkdtemp(made), nullptr);
   const std::string dir = made;
-  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::string fifos = dir + "/fifos";
+  ASSERT_EQ(mkdir(fifos.c_str(), 0700), 0);
+  for (const std::string& fifo : {dir + "/fifo", fifos + "/Universal", fifos + "/posixrules"}) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
   ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0700), 0);
   std::filesystem::copy_file(kolkata, dir + "/Kolkata");
+  std::filesystem::copy_file(kolkata, dir + "/Universal");
   std::filesystem::create_symlink(dir + "/Kolkata", dir + "/link");
+  std::ofstream(dir + "/text") << "TZ=Asia/Kolkata\n";
+  int terminal = -1;
+  int device = -1;
+  ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+  const std::string terminal_name = ttyname(device);
+  for (const int fd : {terminal, device}) ASSERT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+  // Whatever is no regular file is never opened: not even without blocking,
+  // as a look at what it is might.
+  const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  for (const std::string& never : {dir + "/fifo", fifos + "/Universal", fifos + "/posixrules",
+                                   dir + "/dir", terminal_name}) {
+    ASSERT_GE(inotify_add_watch(opens, never.c_str(), IN_OPEN), 0) << never;
+  }
   constexpr long kIndia = 5 * 3600 + 1800;
+  constexpr const char* kUnset = nullptr;
+  enum Input { kFile, kPipe };
   const struct {
-    std::string tz;
-    std::string tzdir;  // "": not set
+    const char* tz;  // nullptr: unset
+    const char* tzdir;
+    std::string local_time;  // in place of /etc/localtime, where not ""
+    Input input;
     long offset;
+    rlim_t open_files = 0;  // the limit, where not 0
   } cases[] = {
-      {":/dev/stdin", "", 0},      {dir + "/fifo", "", 0},         {"fifo", dir, 0},
-      {":" + dir + "/dir", "", 0}, {dir + "/Kolkata", "", kIndia}, {dir + "/link", "", kIndia},
-      {"Kolkata", dir, kIndia},
+      {":/dev/stdin", kUnset, "", kPipe, 0},
+      {":/dev/stdin", kUnset, "", kFile, 0},
+      {"/dev/stdin", kUnset, "", kPipe, 0},
+      {"FIFO", kUnset, "", kFile, 0},
+      {"fifo", "DIR", "", kFile, 0},
+      {"TERMINAL", kUnset, "", kFile, 0},
+      {":DIR/dir", kUnset, "", kFile, 0},
+      {"DIR/text", kUnset, "", kFile, 0},
+      {"LONG", kUnset, "", kFile, 0},
+      {"DIR/Kolkata", kUnset, "", kFile, kIndia},
+      {"DIR/Kolkata", kUnset, "", kFile, kIndia, 5},
+      {"DIR/Kolkata", kUnset, "", kFile, 0, 4},  // no room to read it through /proc
+      {"DIR/link", kUnset, "", kPipe, kIndia},
+      {"Kolkata", "DIR", "", kFile, kIndia},
+      {"Asia/Kolkata", "", "", kFile, kIndia},  // an empty TZDIR is none
+      {"", "DIR", "", kFile, kIndia},           // empty: the zone named Universal
+      {"", "FIFOS", "", kFile, 0},
+      {"FIFO", "FIFOS", "", kFile, 0},
+      {"<+0530>-5:30", "FIFOS", "", kFile, kIndia},  // a rule, not a name
+      {"AAA3BBB", "FIFOS", "", kFile, -3 * 3600},   // posixrules never read
+      {kUnset, kUnset, dir + "/Kolkata", kPipe, kIndia},
+      {kUnset, kUnset, dir + "/fifo", kPipe, 0},
+      {kUnset, kUnset, terminal_name, kFile, 0},
   };
+  const std::string long_name = "/" + std::string(5000, 'z');
   for (const auto& c : cases) {
-    SCOPED_TRACE("TZ=" + c.tz + (c.tzdir.empty() ? "" : " TZDIR=" + c.tzdir));
-    child::Options options = AddReading(child::MemoryFile("1\n2\nrest\n"));
-    options.tz = c.tz;
-    if (!c.tzdir.empty()) options.extra_env = {"TZDIR=" + c.tzdir};
-    EXPECT_EQ(child::WaitWhileProgressing(child::Start(options)), "exit 0");
-    EXPECT_EQ(Unstamped(child::Contents(options.err), c.offset), "a + b = 3\n");
-    EXPECT_EQ(lseek(options.in, 0, SEEK_CUR), 4) << "the rest of the input was read";
+    // A placeholder that starts the value, after its colon if any, is
+    // replaced.
+    const auto Expand = [&](const std::string& value) {
+      const std::size_t at = value.rfind(':', 0) == 0 ? 1 : 0;
+      for (const auto& [name, path] : {std::pair<std::string, std::string>{"DIR", dir},
+                                       {"FIFOS", fifos},
+                                       {"FIFO", dir + "/fifo"},
+                                       {"TERMINAL", terminal_name},
+                                       {"LONG", long_name}}) {
+        if (value.compare(at, name.size(), name) == 0 &&
+            (value.size() == at + name.size() || value[at + name.size()] == '/')) {
+          return value.substr(0, at) + path + value.substr(at + name.size());
+        }
+      }
+      return value;
+    };
+    const std::string tz = c.tz == kUnset ? "(unset)" : Expand(c.tz);
+    const std::string tzdir = c.tzdir == kUnset ? "(unset)" : Expand(c.tzdir);
+    SCOPED_TRACE("TZ=" + tz.substr(0, 80) + " TZDIR=" + tzdir + " /etc/localtime=" + c.local_time +
+                 (c.input == kPipe ? " from a pipe" : "") +
+                 (c.open_files != 0 ? " open files " + std::to_string(c.open_files) : ""));
+    const std::string input = "1\n2\nrest\n";
+    child::Pipe pipe{kClosed, kClosed};
+    int in = kClosed;
+    if (c.input == kPipe) {
+      pipe = child::MakePipe();
+      child::WriteFully(pipe.write, input);
+      close(pipe.write);
+      in = pipe.read;
+    } else {
+      in = child::MemoryFile(input);
+    }
+    child::Options options = AddReading(in);
+    options.tz = "";
+    if (c.tz != kUnset) options.extra_env.push_back("TZ=" + tz);
+    if (c.tzdir != kUnset) options.extra_env.push_back("TZDIR=" + tzdir);
+    if (c.open_files != 0) {
+      options.limits = {{RLIMIT_NOFILE, c.open_files}};
+      options.streams_alone = true;
+    }
+    if (!c.local_time.empty()) options.mounts = {{c.local_time, "/etc/localtime", ""}};
+    const std::string status = child::WaitWhileProgressing(child::Start(options));
+    if (status == "exit " + std::to_string(child::kNoMount)) {
+      ADD_FAILURE() << "no mount namespace to be had for the child";
+    } else {
+      EXPECT_EQ(status, "exit 0");
+      EXPECT_EQ(Unstamped(child::Contents(options.err), c.offset), "a + b = 3\n");
+    }
+    if (c.input == kPipe) {
+      EXPECT_EQ(child::Drain(in), "rest\n") << "the rest of the input was read";
+    } else {
+      EXPECT_EQ(lseek(in, 0, SEEK_CUR), 4) << "the rest of the input was read";
+    }
+    close(in);
+    child::CloseOutputs(options);
+  }
+  char events[4096];
+  EXPECT_EQ(read(opens, events, sizeof events), -1) << "add opened a name for no regular file";
+  const int fifo = open((dir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GT(read(opens, events, sizeof events), 0) << "the watch sees no open";
+  close(fifo);
+  close(opens);
+  close(terminal);
+  close(device);
+  std::filesystem::remove_all(dir);
+}
+
+// The name is opened once: swapped between a file of rules and a FIFO as
+// the runs go on, it never holds a run before its first prompt (each run
+// ends, its stamp the zone's or UTC), where a look at the name followed by
+// an open of it would meet the FIFO now and then.
+TEST(TimeZoneTest, ANameSwappedForAFifoNeverHoldsARun) {
+  const std::string kolkata = "/usr/share/zoneinfo/Asia/Kolkata";
+  if (access(kolkata.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << kolkata << " (package tzdata)";
+  char made[] = "/tmp/add-swapped-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made;
+  const std::string zone = dir + "/zone";
+  const std::string rules = dir + "/rules";
+  std::filesystem::copy_file(kolkata, rules);
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string next = dir + "/next";
+    while (!done) {
+      if (mkfifo(next.c_str(), 0600) != 0 || rename(next.c_str(), zone.c_str()) != 0 ||
+          link(rules.c_str(), next.c_str()) != 0 || rename(next.c_str(), zone.c_str()) != 0) {
+        break;
+      }
+      ++swaps;
+    }
+  });
+  int fifos_met = 0;
+  constexpr int kRuns = 300;
+  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+    child::Options options = AddReading(child::MemoryFile("1\n2\n"));
+    options.tz = zone;
+    EXPECT_EQ(child::WaitWhileProgressing(child::Start(options)), "exit 0") << "run " << run;
+    const std::string line = child::Contents(options.err);
+    if (Unstamped(line, 0) == "a + b = 3\n") ++fifos_met;
     close(options.in);
     child::CloseOutputs(options);
   }
+  done = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), kRuns) << "the name was not swapped as the runs went on";
+  EXPECT_GT(fifos_met, 0) << "no run met the FIFO";
   std::filesystem::remove_all(dir);
+}
+
+// A name for a regular file whose read waits (the kernel's trace pipe, which
+// stat calls regular) stamps in UTC at once: what was opened is read without
+// waiting, and no rules found there.
+TEST(TimeZoneTest, ARegularFileWhoseReadWaitsIsNoRules) {
+  char made[] = "/tmp/add-tracefs-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made;
+  child::Options options = AddReading(child::MemoryFile("1\n2\n"));
+  options.tz = dir + "/trace_pipe";
+  options.mounts = {{"tracefs", dir, "tracefs"}};
+  const std::string status = child::WaitWhileProgressing(child::Start(options));
+  close(options.in);
+  const std::string err = child::Contents(options.err);
+  child::CloseOutputs(options);
+  rmdir(made);
+  if (status == "exit " + std::to_string(child::kNoMount)) {
+    GTEST_SKIP() << "no tracefs to be mounted here (root and a kernel with tracing)";
+  }
+  EXPECT_EQ(status, "exit 0");
+  EXPECT_EQ(Unstamped(err), "a + b = 3\n");
 }
 
 }  // namespace
