@@ -146,6 +146,7 @@ test-kernel:
 	cp $(BUILD)/tests/unit_tests $(BUILD)/tests/process_tests $(BUILD)/tests/syscall_tests \
 	  $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/tests/
 	cp tests/kernel/init $(KERNEL_DIR)/stage/init
+	mkdir -p $(KERNEL_DIR)/stage$(CURDIR)/doc && cp doc/add.1 $(KERNEL_DIR)/stage$(CURDIR)/doc/
 	cd $(KERNEL_DIR)/stage && find . | cpio -o -H newc --quiet >../tests.cpio
 	cat $(KERNEL_DIR)/root.cpio $(KERNEL_DIR)/tests.cpio >$(KERNEL_DIR)/initrd
 	rm -rf $(KERNEL_DIR)/stage $(KERNEL_DIR)/tests.cpio

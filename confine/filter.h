@@ -75,9 +75,9 @@ inline constexpr AllowedCall kAllowedCalls[] = {
 #endif
     // Memory, anonymous and never executable: the break (never refused: the
     // C library takes its raw result as the new break), and a long token's
-    // mapping, grown where the kernel finds room, never moved onto another.
-    // add frees no mapping, and has no thread whose heap would change its
-    // protection: munmap and mprotect are refused.
+    // mapping, grown where the kernel finds room, never moved onto another,
+    // and given back where a refusal frees it. add has no thread whose heap
+    // would change its protection: mprotect is refused.
     {SYS_brk, "brk"},
 #if defined(SYS_mmap2)
     {SYS_mmap2, "mmap2", AllowedCall::Rule::kLacksHas, 2, {PROT_EXEC, MAP_ANONYMOUS}},
@@ -89,6 +89,10 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {SYS_mmap, "mmap", AllowedCall::Rule::kLacksHas, 2, {PROT_EXEC, MAP_ANONYMOUS}},
 #endif
     {SYS_mremap, "mremap", AllowedCall::Rule::kIs, 3, {MREMAP_MAYMOVE}},
+    {SYS_munmap, "munmap"},
+    // Where GLIBC_TUNABLES asks for huge pages, the C library asks for them
+    // on each new stretch of heap of their size.
+    {SYS_madvise, "madvise", AllowedCall::Rule::kIs, 2, {MADV_HUGEPAGE}},
     // Signals: SIGPIPE set back to its default and taken, and the abort of
     // a broken invariant; sent to the process itself alone.
     {SYS_rt_sigaction, "rt_sigaction"},

@@ -121,8 +121,10 @@ bool ZoneFile(const char* tz, char (&path)[PATH_MAX]) {
 // alone) and tells whether it holds zone rules that read without waiting:
 // a regular file that starts as rules do and reads to its end without
 // blocking. False where /proc cannot reopen it (not mounted, or no
-// descriptor left under the limit).
-bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10]) {
+// descriptor left under the limit). What is read goes to `scratch`, so
+// that the start, where the stack may be small, takes no more of it.
+bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10],
+                      char (&scratch)[PATH_MAX]) {
   struct stat status {};
   if (fstat(named, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   char* out = Copy(own, std::end(own) - 1, "/proc/self/fd/");
@@ -133,11 +135,11 @@ bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10]) {
   // A read that would wait, or a first read too short for the magic, is
   // no rules.
   constexpr std::string_view kMagic = "TZif";
-  char bytes[4096];
+  char* const bytes = scratch;
   std::size_t total = 0;
   bool readable = true;
   for (ssize_t got = 0; readable; total += static_cast<std::size_t>(got)) {
-    got = read(rules, bytes, sizeof bytes);
+    got = read(rules, bytes, sizeof scratch);
     if (got < 0 && errno == EINTR) got = 0;
     else if (got == 0) break;
     else readable = got > 0 && (total > 0 || std::string_view(bytes, static_cast<std::size_t>(got))
@@ -171,7 +173,8 @@ void LoadZoneRules() {
   static_cast<void>(setenv("TZDIR", "/dev/null", 1));
   const int named = found ? open(file, O_PATH | O_CLOEXEC) : -1;
   char own[sizeof "/proc/self/fd/" + 10];
-  if (named >= 0 && ReadsAsZoneRules(named, own)) {
+  // The name is not needed once opened: its room takes what is read.
+  if (named >= 0 && ReadsAsZoneRules(named, own, file)) {
     static_cast<void>(setenv("TZ", own, 1));
   } else if (found && (tz == nullptr || (tz[0] == ':' ? tz[1] : tz[0]) == '/')) {
     // No rules: UTC, as the library gives where none can be read, without

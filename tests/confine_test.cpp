@@ -724,7 +724,7 @@ TEST(FilterTest, KeepsWhatAddUses) {
       if (large != nullptr) {
         std::memset(large, 1, kLarge);
         // A call outside the list, as the C library may make one.
-        if (madvise(large, kLarge, MADV_HUGEPAGE) < 0 && errno == confine::kRefusedWith) {
+        if (madvise(large, kLarge, MADV_COLD) < 0 && errno == confine::kRefusedWith) {
           tried += ", allocated and went on";
         }
       }

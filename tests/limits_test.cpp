@@ -139,7 +139,14 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
   constexpr std::size_t kLong = std::size_t{4} << 20;
   const std::string earlier(1024, 'e');  // a log already at its limit of 1 KiB
   const std::string line_start = "0000/00/00 00:00:00 expected integer\n";
-  enum class Setting { kMemory, kStderrSize, kStdoutSize, kSendTimeout, kReceiveTimeout };
+  enum class Setting {
+    kMemory,
+    kStderrSize,
+    kStdoutSize,
+    kSendTimeout,
+    kReceiveTimeout,
+    kNoFilesToWait
+  };
   const struct {
     const char* name;
     Setting setting;
@@ -160,12 +167,17 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
        "a + b = 7\n", "exit 0"},
       {"a silent socket with a receive timeout as stdin", Setting::kReceiveTimeout, "", 0,
        "read /dev/stdin: resource temporarily unavailable\n", "exit 1"},
+      // With no descriptor to be had, the kernel refuses even the wait.
+      {"a non-blocking stdin with nothing yet, and no open files allowed",
+       Setting::kNoFilesToWait, "", 0, "read /dev/stdin: invalid argument\n", "exit 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The limit would hold the emulator's or the sanitizer's own memory too;
     // a coverage build's add needs memory and room in files for its counts.
     if (c.setting == Setting::kMemory && (emulated || ADD_SANITIZED || kCounting)) continue;
+    // An emulator opens add's file itself; counts are written to files.
+    if (c.setting == Setting::kNoFilesToWait && (emulated || kCounting)) continue;
     if ((c.setting == Setting::kStderrSize || c.setting == Setting::kStdoutSize) && kCounting) {
       continue;
     }
@@ -201,6 +213,14 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
         if (sent > 0) filled += static_cast<std::size_t>(sent);
       }
       ours.push_back(sockets[1]);
+    }
+    if (c.setting == Setting::kNoFilesToWait) {
+      const child::Pipe empty = child::MakePipe();
+      ASSERT_EQ(fcntl(empty.read, F_SETFL, O_NONBLOCK), 0);
+      close(options.in);
+      options.in = empty.read;
+      ours = {empty.read, empty.write, options.out, options.err};
+      options.limits.emplace_back(RLIMIT_NOFILE, 0);
     }
     const pid_t pid = child::Start(options);
     if (sockets[0] >= 0) close(sockets[0]);

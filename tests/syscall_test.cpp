@@ -7,7 +7,9 @@
 #include <linux/landlock.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <string>
@@ -347,6 +350,100 @@ constexpr long kPoll = SYS_ppoll;
 // stop.
 void AwaitInPoll(pid_t pid) { AwaitIn(pid, {kPoll, SYS_restart_syscall}); }
 
+// The machine add is built for, by Debian's name, as the manual page names it.
+constexpr std::string_view kMachine =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__i386__)
+    "i386";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+    "armhf";
+#elif defined(__arm__)
+    "armel";
+#elif defined(__mips__) && __SIZEOF_POINTER__ == 8
+    "mips64el";
+#elif defined(__mips__)
+    "mipsel";
+#elif defined(__powerpc64__)
+    "ppc64el";
+#elif defined(__s390x__)
+    "s390x";
+#elif defined(__riscv)
+    "riscv64";
+#endif
+
+// The calls the manual page says a run makes before its own filter, on this
+// machine: x86-64's list, with the names of this machine's entry put in
+// place of those they are "for", and those it has "no" of taken out.
+std::set<std::string> CallsBeforeTheFilter() {
+  std::ifstream file(std::string(SOURCE_DIR) + "/doc/add.1");
+  std::set<std::string> calls;
+  enum { kUntil, kCommon, kMachines, kEntry } part = kUntil;
+  bool ours = false;
+  std::vector<std::string> in_place;
+  std::vector<std::string> of;
+  std::vector<std::string> dropped;
+  std::vector<std::string>* names = nullptr;
+  const auto EndEntry = [&] {
+    if (!ours) return;
+    for (std::size_t i = 0; i < of.size(); ++i) {
+      EXPECT_EQ(calls.erase(of[i]), 1u) << of[i] << " is not on x86-64's list";
+      if (i < in_place.size()) calls.insert(in_place[i]);
+    }
+    for (const std::string& name : dropped) EXPECT_EQ(calls.erase(name), 1u) << name;
+  };
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line);
+    std::string macro;
+    std::string name;
+    words >> macro >> name;
+    if (part == kUntil) {
+      if (line.rfind("Before its own filter", 0) == 0) part = kCommon;
+      continue;
+    }
+    if (line == ".TP" || line == ".PP") {
+      if (part == kEntry) EndEntry();
+      if (line == ".PP") break;
+      part = kMachines;
+      continue;
+    }
+    if (part == kMachines) {
+      // One machine or more, in quotes.
+      std::istringstream machines(line.substr(macro.size()));
+      ours = false;
+      for (std::string machine; machines >> std::quoted(machine);) {
+        std::istringstream each(machine);
+        for (std::string one; each >> one;) ours = ours || one == kMachine;
+      }
+      in_place.clear();
+      of.clear();
+      dropped.clear();
+      names = &in_place;
+      part = kEntry;
+      continue;
+    }
+    if (part == kEntry && (line == "for" || line == "no")) {
+      names = line == "for" ? &of : &dropped;
+      continue;
+    }
+    // Call names are set in bold, in lower case; an environment variable's
+    // name is not in lower case.
+    if ((macro != ".B" && macro != ".BR") ||
+        std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      continue;
+    }
+    if (part == kCommon) {
+      calls.insert(name);
+    } else {
+      names->push_back(name);
+    }
+  }
+  EXPECT_NE(calls.count("execve"), 0u) << "no list of calls before the filter on the page";
+  return calls;
+}
+
 // The names of the calls that `trace` shows after the filter went in, or
 // nothing with `installed` false where it never did; a call refused by the
 // filter comes back as "refused NAME".
@@ -379,6 +476,8 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   std::set<std::string> listed;
   for (const confine::AllowedCall& call : confine::kAllowedCalls) listed.insert(call.name);
   std::set<std::string> made;
+  const std::set<std::string> before = CallsBeforeTheFilter();
+  std::set<std::string> made_before;
 
   // Runs `options` traced, with `between` done while it runs, and checks
   // its calls; returns its trace.
@@ -395,6 +494,14 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
       made.insert(name);
     }
     EXPECT_TRUE(installed) << trace;
+    // A sanitizer's run time makes calls of its own before add's code runs.
+    std::istringstream lines(trace);
+    for (std::string line; !ADD_SANITIZED && std::getline(lines, line);) {
+      const std::string name = line.substr(0, line.find('('));
+      EXPECT_EQ(before.count(name), 1u) << name << ", before the filter, is not on the page";
+      made_before.insert(name);
+      if (name == "seccomp") break;
+    }
     return trace;
   };
   const auto Capturing = [](const std::string& input) {
@@ -469,6 +576,46 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     options.extra_env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"};
     const std::string trace = Check("a token in a mapping", options, "exit 1");
     EXPECT_NE(trace.find("mremap("), std::string::npos) << "no growth in\n" << trace;
+    child::CloseOutputs(options);
+    close(options.in);
+  }
+  {
+    // The same token in a mapping, cut short by a receive timeout: the
+    // mapping is given back.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const timeval timeout{0, 200'000};
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+    child::Options options = Capturing("");
+    close(options.in);
+    options.in = ends[0];
+    options.extra_env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"};
+    const std::string trace = Check("a token in a mapping, timed out", options, "exit 1", [&](pid_t) {
+      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      child::WriteFully(ends[1], std::string(std::max<std::size_t>(20000, 4 * page), '9'));
+    });
+    EXPECT_NE(trace.find("munmap("), std::string::npos) << "nothing given back in\n" << trace;
+    const std::string report = child::Contents(options.err);
+    EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20),
+              "read /dev/stdin: resource temporarily unavailable\n");
+    close(ends[0]);
+    close(ends[1]);
+    child::CloseOutputs(options);
+  }
+  // The C library's settings that change its calls at start.
+  for (const char* tunables : {"glibc.malloc.hugetlb=1", "glibc.malloc.hugetlb=2",
+                               "glibc.malloc.mmap_threshold=0", "glibc.pthread.rseq=0"}) {
+    child::Options options = Capturing("3\n4\n");
+    options.extra_env = {std::string("GLIBC_TUNABLES=") + tunables};
+    Check(tunables, options, "exit 0");
+    child::CloseOutputs(options);
+    close(options.in);
+  }
+  {
+    // Started with every readable mapping executable (setarch -X).
+    child::Options options = Capturing("3\n4\n");
+    options.personality = READ_IMPLIES_EXEC;
+    Check("READ_IMPLIES_EXEC", options, "exit 0");
     child::CloseOutputs(options);
     close(options.in);
   }
@@ -571,17 +718,27 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     close(options.in);
   }
 
-  // What no run here can make: the C library's own fatal messages come
+  // What no run here makes: the C library's own fatal messages come
   // only of a broken invariant, and the vDSO serves the clock wherever the
   // kernel's clock source lets it; where ppoll stands for poll, a stopped
   // wait is made again as ppoll, never through restart_syscall.
-  std::set<std::string> unmade = {"writev", "clock_gettime", "clock_gettime64"};
+  // The C library asks for huge pages under the filter only for a token
+  // past 2 MiB (one-byte reads too many to trace here).
+  std::set<std::string> unmade = {"writev", "clock_gettime", "clock_gettime64", "madvise"};
 #ifndef SYS_poll
   unmade.insert("restart_syscall");
 #endif
   for (const std::string& name : listed) {
     if (unmade.count(name) == 0) {
       EXPECT_EQ(made.count(name), 1u) << name << ": listed, never made";
+    }
+  }
+  // Before the filter, each call the page names is made by some run, but
+  // those of settings this machine may not take (huge pages where the
+  // kernel has none, a tunable's file under /sys).
+  for (const std::string& name : before) {
+    if (!ADD_SANITIZED && name != "madvise" && name != "pread64") {
+      EXPECT_EQ(made_before.count(name), 1u) << name << ": on the page, never made before the filter";
     }
   }
 }
