@@ -189,13 +189,17 @@ Descriptors CloseInheritedDescriptors() {
                                                     : Descriptors::kStandardOnly;
 }
 
-void FilterSystemCalls(Descriptors descriptors) {
-  const FilterProgram program = MakeFilterProgram(getpid(), descriptors);
-  if (InstallFilter(program.data(), program.size()) == FilterInstall::kMalformed) {
+void EnforceFilter(const sock_filter* program, std::size_t length) {
+  if (InstallFilter(program, length) == FilterInstall::kMalformed) {
     console::WriteAll(STDERR_FILENO,
                       "add: the kernel refuses the system-call filter as malformed\n");
     std::abort();
   }
+}
+
+void FilterSystemCalls(Descriptors descriptors) {
+  const FilterProgram program = MakeFilterProgram(getpid(), descriptors);
+  EnforceFilter(program.data(), program.size());
 }
 
 }  // namespace confine

@@ -224,12 +224,16 @@ FilterInstall InstallFilter(const sock_filter* program, std::size_t length);
 // 5.9) or a filter of the caller's refuses it, and others may be open.
 Descriptors CloseInheritedDescriptors();
 
-// Installs the allow-list for this process, letting its calls act on
-// `descriptors`. Where the kernel has no seccomp filters, or a filter
-// already in force refuses the install, the process stays unfiltered, and
-// nothing is said; a program that the kernel refuses as malformed is a
-// fault of the program's, said as such on standard error before it aborts.
-void FilterSystemCalls(Descriptors descriptors = Descriptors::kAny);
+// Installs `length` instructions at `program` as InstallFilter does, and
+// says on standard error, then aborts, where the kernel refuses them as
+// malformed: a fault of the program's. Where the kernel has no seccomp
+// filters, or no memory for another, or a filter already in force refuses
+// the install, the process stays as it was, and nothing is said.
+void EnforceFilter(const sock_filter* program, std::size_t length);
+
+// Enforces the allow-list for this process, letting its calls act on
+// `descriptors`.
+void FilterSystemCalls(Descriptors descriptors);
 
 }  // namespace confine
 

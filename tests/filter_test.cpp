@@ -7,6 +7,7 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -281,6 +282,60 @@ TEST(FilterInstallTest, TheProgramIsTakenAndAMalformedOneIsToldApart) {
     EXPECT_EQ(refused, confine::FilterInstall::kUnavailable);
     EXPECT_EQ(mode_after, "2");  // the caller's filter, and prctl still answers
   }
+}
+
+// Where filters already stacked leave no room for ours (the kernel holds
+// 32768 instructions along the stack at most), the kernel refuses it with
+// ENOMEM: ours is not to be had, and is not taken as malformed.
+TEST(FilterInstallTest, AFullStackOfFiltersLeavesItUnavailable) {
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
+  const auto [refused, stacked] = InstallInChild([] {
+    // Filters that allow everything, as long as there is room, then
+    // shorter ones, until not even one instruction more fits.
+    int installed = 0;
+    for (const std::size_t length : {4000U, 500U, 50U, 5U, 1U}) {
+      std::vector<sock_filter> allow(length, sock_filter{BPF_JMP | BPF_JA, 0, 0, 0});
+      allow.back() = {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW};
+      while (confine::InstallFilter(allow.data(), allow.size()) ==
+             confine::FilterInstall::kInstalled) {
+        ++installed;
+      }
+      if (errno != ENOMEM) return confine::FilterInstall::kInstalled;  // fails below
+    }
+    if (installed == 0) return confine::FilterInstall::kInstalled;
+    const confine::FilterProgram program = confine::MakeFilterProgram(getpid());
+    return confine::InstallFilter(program.data(), program.size());
+  });
+  EXPECT_EQ(refused, confine::FilterInstall::kUnavailable);
+  EXPECT_EQ(stacked, "2");  // filtered by the full stack, prctl still answered
+}
+
+// A program the kernel refuses as malformed is said on standard error, and
+// the process aborts there, before anything else runs.
+TEST(FilterInstallTest, AMalformedProgramIsSaidAndAborts) {
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (dup2(err[1], STDERR_FILENO) < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(125);
+    const sock_filter program[] = {{BPF_JMP | BPF_JA, 0, 0, 5},
+                                   {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
+    confine::EnforceFilter(program, std::size(program));
+    _exit(0);  // ran on, unfiltered
+  }
+  close(err[1]);
+  std::string said;
+  char bytes[256];
+  for (ssize_t got = 0; (got = read(err[0], bytes, sizeof bytes)) > 0;) {
+    said.append(bytes, static_cast<std::size_t>(got));
+  }
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  EXPECT_EQ(said, "add: the kernel refuses the system-call filter as malformed\n");
 }
 
 }  // namespace
