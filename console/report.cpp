@@ -140,10 +140,15 @@ bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10],
   bool readable = true;
   for (ssize_t got = 0; readable; total += static_cast<std::size_t>(got)) {
     got = read(rules, bytes, sizeof scratch);
-    if (got < 0 && errno == EINTR) got = 0;
-    else if (got == 0) break;
-    else readable = got > 0 && (total > 0 || std::string_view(bytes, static_cast<std::size_t>(got))
-                                                 .substr(0, kMagic.size()) == kMagic);
+    if (got < 0 && errno == EINTR)
+      got = 0;
+    else if (got == 0)
+      break;
+    else
+      readable = got > 0 &&
+                 (total > 0 ||
+                  std::string_view(bytes, static_cast<std::size_t>(got)).substr(0, kMagic.size()) ==
+                      kMagic);
   }
   close(rules);
   return readable && total > 0;

@@ -168,8 +168,8 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
       {"a silent socket with a receive timeout as stdin", Setting::kReceiveTimeout, "", 0,
        "read /dev/stdin: resource temporarily unavailable\n", "exit 1"},
       // With no descriptor to be had, the kernel refuses even the wait.
-      {"a non-blocking stdin with nothing yet, and no open files allowed",
-       Setting::kNoFilesToWait, "", 0, "read /dev/stdin: invalid argument\n", "exit 1"},
+      {"a non-blocking stdin with nothing yet, and no open files allowed", Setting::kNoFilesToWait,
+       "", 0, "read /dev/stdin: invalid argument\n", "exit 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

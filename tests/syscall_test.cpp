@@ -590,10 +590,11 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     close(options.in);
     options.in = ends[0];
     options.extra_env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"};
-    const std::string trace = Check("a token in a mapping, timed out", options, "exit 1", [&](pid_t) {
-      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-      child::WriteFully(ends[1], std::string(std::max<std::size_t>(20000, 4 * page), '9'));
-    });
+    const std::string trace =
+        Check("a token in a mapping, timed out", options, "exit 1", [&](pid_t) {
+          const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+          child::WriteFully(ends[1], std::string(std::max<std::size_t>(20000, 4 * page), '9'));
+        });
     EXPECT_NE(trace.find("munmap("), std::string::npos) << "nothing given back in\n" << trace;
     const std::string report = child::Contents(options.err);
     EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20),
@@ -738,7 +739,8 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   // kernel has none, a tunable's file under /sys).
   for (const std::string& name : before) {
     if (!ADD_SANITIZED && name != "madvise" && name != "pread64") {
-      EXPECT_EQ(made_before.count(name), 1u) << name << ": on the page, never made before the filter";
+      EXPECT_EQ(made_before.count(name), 1u)
+          << name << ": on the page, never made before the filter";
     }
   }
 }

@@ -130,8 +130,8 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
   // as a look at what it is might.
   const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(opens, 0);
-  for (const std::string& never : {dir + "/fifo", fifos + "/Universal", fifos + "/posixrules",
-                                   dir + "/dir", terminal_name}) {
+  for (const std::string& never :
+       {dir + "/fifo", fifos + "/Universal", fifos + "/posixrules", dir + "/dir", terminal_name}) {
     ASSERT_GE(inotify_add_watch(opens, never.c_str(), IN_OPEN), 0) << never;
   }
   constexpr long kIndia = 5 * 3600 + 1800;
@@ -164,7 +164,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       {"", "FIFOS", "", kFile, 0},
       {"FIFO", "FIFOS", "", kFile, 0},
       {"<+0530>-5:30", "FIFOS", "", kFile, kIndia},  // a rule, not a name
-      {"AAA3BBB", "FIFOS", "", kFile, -3 * 3600},   // posixrules never read
+      {"AAA3BBB", "FIFOS", "", kFile, -3 * 3600},    // posixrules never read
       {kUnset, kUnset, dir + "/Kolkata", kPipe, kIndia},
       {kUnset, kUnset, dir + "/fifo", kPipe, 0},
       {kUnset, kUnset, terminal_name, kFile, 0},
