@@ -176,8 +176,9 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
     // The limit would hold the emulator's or the sanitizer's own memory too;
     // a coverage build's add needs memory and room in files for its counts.
     if (c.setting == Setting::kMemory && (emulated || ADD_SANITIZED || kCounting)) continue;
-    // An emulator opens add's file itself; counts are written to files.
-    if (c.setting == Setting::kNoFilesToWait && (emulated || kCounting)) continue;
+    // An emulator opens add's file itself, a sanitized add its libraries;
+    // counts are written to files.
+    if (c.setting == Setting::kNoFilesToWait && (emulated || ADD_SANITIZED || kCounting)) continue;
     if ((c.setting == Setting::kStderrSize || c.setting == Setting::kStdoutSize) && kCounting) {
       continue;
     }

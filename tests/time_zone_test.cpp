@@ -187,6 +187,8 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       }
       return value;
     };
+    // A sanitizer's run time needs descriptors of its own.
+    if (c.open_files != 0 && ADD_SANITIZED) continue;
     const std::string tz = c.tz == kUnset ? "(unset)" : Expand(c.tz);
     const std::string tzdir = c.tzdir == kUnset ? "(unset)" : Expand(c.tzdir);
     SCOPED_TRACE("TZ=" + tz.substr(0, 80) + " TZDIR=" + tzdir + " /etc/localtime=" + c.local_time +
