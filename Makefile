@@ -16,26 +16,27 @@ CXX_FILES     = $(sort $(SOURCES) $(wildcard foo/*.h console/*.h confine/*.h tes
 # read only by the targets that package (dpkg-dev is theirs).
 VERSION       = $(shell dpkg-parsechangelog -S Version)
 
-# The machines add is built for, by Debian's name: the GNU triple of its
-# compiler (whose package is g++-TRIPLE), the processor as debhelper names
-# it to CMake, the qemu that runs its code here (- where this machine runs
-# it itself), and the machine in the name of the binary tarball. amd64 is
+# The machines add is built for, by Debian's name (whose GNU triple, and so
+# its compiler's package g++-TRIPLE, dpkg-architecture gives): the
+# processor as debhelper names it to CMake, the qemu that runs its code here
+# (- where this machine runs it itself), and the machine in the name of the
+# binary tarball. amd64 is
 # this machine, built with the presets in build/; every other is
 # cross-built with Debian's cross compiler in build-ARCH/ and tested there.
 # Then, for make test-kernel, Debian 12's kernel of the machine: the flavour
 # of its linux-image package, and the qemu-system, board, processor and
 # console that boot it (- where none can: see the README).
-#               TRIPLE                  PROCESSOR QEMU                 MACHINE  KERNEL SYSTEM              BOARD CPU                 CONSOLE
-ARCH_amd64    = x86_64-linux-gnu        x86_64    -                    x86_64   amd64  qemu-system-x86_64  q35   max                 ttyS0
-ARCH_i386     = i686-linux-gnu          i686      -                    i686     686-pae qemu-system-i386   pc    max                 ttyS0
-ARCH_arm64    = aarch64-linux-gnu       aarch64   qemu-aarch64-static  aarch64  arm64  qemu-system-aarch64 virt  max,pauth-impdef=on ttyAMA0
-ARCH_armel    = arm-linux-gnueabi       armv7l    qemu-arm-static      armel    -      -                   -     -                   -
-ARCH_armhf    = arm-linux-gnueabihf     armv7l    qemu-arm-static      armhf    armmp  qemu-system-arm     virt  cortex-a15          ttyAMA0
-ARCH_mips64el = mips64el-linux-gnuabi64 mips64    qemu-mips64el-static mips64el 5kc-malta qemu-system-mips64el malta 5KEf            ttyS0
-ARCH_mipsel   = mipsel-linux-gnu        mipsel    qemu-mipsel-static   mipsel   4kc-malta qemu-system-mipsel malta 24Kf              ttyS0
-ARCH_ppc64el  = powerpc64le-linux-gnu   ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le qemu-system-ppc64 pseries power9        hvc0
-ARCH_riscv64  = riscv64-linux-gnu       riscv64   qemu-riscv64-static  riscv64  -      -                   -     -                   -
-ARCH_s390x    = s390x-linux-gnu         s390x     qemu-s390x-static    s390x    s390x  qemu-system-s390x   s390-ccw-virtio max       ttysclp0
+#               PROCESSOR QEMU                 MACHINE  KERNEL SYSTEM              BOARD CPU                 CONSOLE
+ARCH_amd64    = x86_64    -                    x86_64   amd64  qemu-system-x86_64  q35   max                 ttyS0
+ARCH_i386     = i686      -                    i686     686-pae qemu-system-i386   pc    max                 ttyS0
+ARCH_arm64    = aarch64   qemu-aarch64-static  aarch64  arm64  qemu-system-aarch64 virt  max,pauth-impdef=on ttyAMA0
+ARCH_armel    = armv7l    qemu-arm-static      armel    -      -                   -     -                   -
+ARCH_armhf    = armv7l    qemu-arm-static      armhf    armmp  qemu-system-arm     virt  cortex-a15          ttyAMA0
+ARCH_mips64el = mips64    qemu-mips64el-static mips64el 5kc-malta qemu-system-mips64el malta 5KEf            ttyS0
+ARCH_mipsel   = mipsel    qemu-mipsel-static   mipsel   4kc-malta qemu-system-mipsel malta 24Kf              ttyS0
+ARCH_ppc64el  = ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le qemu-system-ppc64 pseries power9        hvc0
+ARCH_riscv64  = riscv64   qemu-riscv64-static  riscv64  -      -                   -     -                   -
+ARCH_s390x    = s390x     qemu-s390x-static    s390x    s390x  qemu-system-s390x   s390-ccw-virtio max       ttysclp0
 ARCHES       := $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
 OTHER_ARCHES := $(filter-out amd64,$(ARCHES))
 
@@ -43,15 +44,18 @@ ARCH ?= amd64
 ifeq ($(ARCH_$(ARCH)),)
 $(error ARCH=$(ARCH): one of $(ARCHES))
 endif
-TRIPLE    := $(word 1,$(ARCH_$(ARCH)))
-PROCESSOR := $(word 2,$(ARCH_$(ARCH)))
-QEMU      := $(filter-out -,$(word 3,$(ARCH_$(ARCH))))
-MACHINE   := $(word 4,$(ARCH_$(ARCH)))
-KERNEL    := $(filter-out -,$(word 5,$(ARCH_$(ARCH))))
-SYSTEM    := $(word 6,$(ARCH_$(ARCH)))
-BOARD     := $(word 7,$(ARCH_$(ARCH)))
-CPU       := $(word 8,$(ARCH_$(ARCH)))
-CONSOLE   := $(word 9,$(ARCH_$(ARCH)))
+PROCESSOR := $(word 1,$(ARCH_$(ARCH)))
+QEMU      := $(filter-out -,$(word 2,$(ARCH_$(ARCH))))
+MACHINE   := $(word 3,$(ARCH_$(ARCH)))
+KERNEL    := $(filter-out -,$(word 4,$(ARCH_$(ARCH))))
+SYSTEM    := $(word 5,$(ARCH_$(ARCH)))
+BOARD     := $(word 6,$(ARCH_$(ARCH)))
+CPU       := $(word 7,$(ARCH_$(ARCH)))
+CONSOLE   := $(word 8,$(ARCH_$(ARCH)))
+# $(call triple,ARCH): the GNU triple of ARCH, as Debian names it, or a stop
+# that names what gives it.
+triple = $(or $(shell dpkg-architecture -a$(1) -qDEB_HOST_GNU_TYPE 2>/dev/null),$(error \
+  ARCH=$(1): no GNU triple from dpkg-architecture: apt-get install dpkg-dev))
 comma     := ,
 ifeq ($(ARCH),amd64)
 BUILD      := build
@@ -64,6 +68,7 @@ DEBIAN_COMPILERS :=
 else
 BUILD      := build-$(ARCH)
 CROSS      := $(ARCH)
+TRIPLE     := $(call triple,$(ARCH))
 CONFIGURE  := cmake -S . -B $(BUILD) -G Ninja --toolchain cmake/cross.cmake \
                 -DCMAKE_BUILD_TYPE=Release -DADD_TRIPLE=$(TRIPLE) \
                 -DCMAKE_SYSTEM_PROCESSOR=$(PROCESSOR) -DADD_QEMU=$(QEMU)
@@ -267,7 +272,7 @@ every-arch/%:
 
 # The cross compilers' packages, one line, for an apt-get install.
 cross-compilers:
-	@echo $(foreach arch,$(OTHER_ARCHES),g++-$(word 1,$(ARCH_$(arch))))
+	@echo $(foreach arch,$(OTHER_ARCHES),g++-$(call triple,$(arch)))
 
 # The three tables: the whole process and the per-character cost against the
 # floor program, then the reader alone, built in build-bench/ so that the
