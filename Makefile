@@ -202,16 +202,18 @@ install:
 # as add-VERSION/ under a umask of 022, so that the same commit gives the
 # same bytes whoever checked it out; in an unpacked release, from the tree
 # as it is, less what builds left in it (debian/source/options).
+# A checkout's tree is exported to a directory of this run's own, so that
+# two at once never share one.
 dist:
 	$(call require,nocheck,$(DIST_NEEDS))
-	rm -rf $(BUILD)/dist && mkdir -p $(BUILD)/dist
+	mkdir -p $(BUILD)
 ifneq ($(wildcard .git),)
-	git archive --prefix=add-$(VERSION)/ HEAD | (umask 022 && tar -x --no-same-permissions -C $(BUILD)/dist)
-	cd $(BUILD) && dpkg-source -b dist/add-$(VERSION)
+	tree=$$(mktemp -d $(abspath $(BUILD))/dist.XXXXXX) && trap 'rm -rf "$$tree"' EXIT && \
+	  git archive --prefix=add-$(VERSION)/ HEAD | (umask 022 && tar -x --no-same-permissions -C "$$tree") && \
+	  cd $(BUILD) && dpkg-source -b "$${tree##*/}/add-$(VERSION)"
 else
 	cd $(BUILD) && dpkg-source -b $(CURDIR)
 endif
-	rm -rf $(BUILD)/dist
 
 # The binary packages, built by dpkg-buildpackage from the source release
 # unpacked as BUILD/add-VERSION: BUILD/add_VERSION_ARCH.deb, its -dbgsym
