@@ -55,6 +55,14 @@ constexpr std::uint32_t NumberOf(std::size_t call) {
   return static_cast<std::uint32_t>(kAllowedCalls[call].number);
 }
 
+constexpr std::uint32_t HighestNumber() {
+  std::uint32_t highest = 0;
+  for (std::size_t call = 0; call < std::size(kAllowedCalls); ++call) {
+    highest = std::max(highest, NumberOf(call));
+  }
+  return highest;
+}
+
 // The search for the numbers of the calls order[lo] to order[hi - 1],
 // sorted by number: where one matches, on to `target` of that call; where
 // none does, on to `refused`.
@@ -91,10 +99,12 @@ constexpr Built Build(Descriptors descriptors) {
   Writer out(program);
   out.Put(Load(kArchitectureAt));
   out.Jump(BPF_JEQ, kFilterArchitecture, out.At() + 1, refused);
-  // x86-64's second ABI, x32, shares its architecture and marks each of
-  // its numbers with bit 30, which none of the table's has: the exact
-  // comparisons below refuse all of them.
   out.Put(Load(kNumberAt));
+  // Past the highest number of the table, refused at once: the kernel runs
+  // the program for every number of every ABI to learn which are always
+  // allowed, and most are past it. x86-64's second ABI, x32, shares its
+  // architecture and marks each of its numbers with bit 30: all past it.
+  out.Jump(BPF_JGE, HighestNumber() + 1, refused, out.At() + 1);
   // Where each call goes once its number matched: to the allow, or to its
   // checks' instructions, which follow the search in the table's order.
   Order target{};

@@ -180,10 +180,11 @@ constexpr std::size_t ChecksLength(const AllowedCall& call, Descriptors descript
 
 // How many instructions the program of kAllowedCalls takes.
 constexpr std::size_t FilterLength(Descriptors descriptors) {
-  // Load the architecture, check it, load the number; search; each call's
-  // checks; the two outcomes, refused and allowed.
+  // Load the architecture, check it, load the number, check it against the
+  // highest; search; each call's checks; the two outcomes, refused and
+  // allowed.
   return std::accumulate(std::begin(kAllowedCalls), std::end(kAllowedCalls),
-                         3 + SearchLength(std::size(kAllowedCalls)) + 2,
+                         4 + SearchLength(std::size(kAllowedCalls)) + 2,
                          [descriptors](std::size_t length, const AllowedCall& call) {
                            return length + ChecksLength(call, descriptors);
                          });
