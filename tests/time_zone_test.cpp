@@ -144,6 +144,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
     Input input;
     long offset;
     rlim_t open_files = 0;  // the limit, where not 0
+    bool without_proc = false;
   } cases[] = {
       {":/dev/stdin", kUnset, "", kPipe, 0},
       {":/dev/stdin", kUnset, "", kFile, 0},
@@ -157,6 +158,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       {"DIR/Kolkata", kUnset, "", kFile, kIndia},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia, 5},
       {"DIR/Kolkata", kUnset, "", kFile, 0, 4},  // no room to read it through /proc
+      {"DIR/Kolkata", kUnset, "", kFile, 0, 0, true},
       {"DIR/link", kUnset, "", kPipe, kIndia},
       {"Kolkata", "DIR", "", kFile, kIndia},
       {"Asia/Kolkata", "", "", kFile, kIndia},  // an empty TZDIR is none
@@ -187,13 +189,16 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       }
       return value;
     };
-    // A sanitizer's run time needs descriptors of its own.
-    if (c.open_files != 0 && ADD_SANITIZED) continue;
+    // A sanitizer's run time needs descriptors of its own, and /proc, as an
+    // emulator does.
+    if ((c.open_files != 0 || c.without_proc) && ADD_SANITIZED) continue;
+    if (c.without_proc && add_run::Emulated()) continue;
     const std::string tz = c.tz == kUnset ? "(unset)" : Expand(c.tz);
     const std::string tzdir = c.tzdir == kUnset ? "(unset)" : Expand(c.tzdir);
     SCOPED_TRACE("TZ=" + tz.substr(0, 80) + " TZDIR=" + tzdir + " /etc/localtime=" + c.local_time +
                  (c.input == kPipe ? " from a pipe" : "") +
-                 (c.open_files != 0 ? " open files " + std::to_string(c.open_files) : ""));
+                 (c.open_files != 0 ? " open files " + std::to_string(c.open_files) : "") +
+                 (c.without_proc ? " without /proc" : ""));
     const std::string input = "1\n2\nrest\n";
     child::Pipe pipe{kClosed, kClosed};
     int in = kClosed;
@@ -214,6 +219,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       options.streams_alone = true;
     }
     if (!c.local_time.empty()) options.mounts = {{c.local_time, "/etc/localtime", ""}};
+    if (c.without_proc) options.mounts = {{dir + "/dir", "/proc", ""}};
     const std::string status = child::WaitWhileProgressing(child::Start(options));
     if (status == "exit " + std::to_string(child::kNoMount)) {
       ADD_FAILURE() << "no mount namespace to be had for the child";
