@@ -28,6 +28,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "filter_support.h"
+
 extern char** environ;
 
 namespace child {
@@ -207,19 +209,7 @@ pid_t Start(const Options& options) {
     if (ruleset < 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) _exit(125);
     close(static_cast<int>(ruleset));
   }
-  if (options.refuse_close_range) {
-    sock_filter program[] = {
-        {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
-        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_close_range},
-        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
-        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-    };
-    const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) {
-      _exit(125);
-    }
-  }
+  if (options.refuse_close_range && !RefuseCloseRange()) _exit(125);
   if (options.personality != 0) {
     const int persona = personality(0xffffffff);
     if (persona == -1 ||

@@ -243,19 +243,6 @@ const char* NameOf(Mode mode) {
                                                : "confined without close_range";
 }
 
-// A caller's own filter, as a container's profile or an old kernel makes
-// it: close_range fails as a call the kernel lacks, everything else works.
-bool RefuseCloseRange() {
-  const sock_filter program[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_close_range},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-  };
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         confine::InstallFilter(program, std::size(program)) == confine::FilterInstall::kInstalled;
-}
-
 long NoLandlockCreate(const confine::LandlockRights*, std::size_t, std::uint32_t) {
   errno = ENOSYS;
   return -1;

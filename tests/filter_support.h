@@ -4,9 +4,14 @@
 #ifndef ADD_TESTS_FILTER_SUPPORT_H_
 #define ADD_TESTS_FILTER_SUPPORT_H_
 
+#include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +28,21 @@ inline std::string WhyNoFilters() {
   if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0) return "";
   return std::string("no seccomp filters here (") + std::strerror(errno) +
          "): a kernel without them, or qemu's user-mode emulation, which installs none";
+}
+
+// Installs a filter of a caller's on this process, as a container's profile
+// or a kernel before Linux 5.9 leaves it: close_range fails with ENOSYS,
+// every other call goes through. Async-signal-safe, for a forked child.
+inline bool RefuseCloseRange() {
+  sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_close_range},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
 }
 
 #endif  // ADD_TESTS_FILTER_SUPPORT_H_
