@@ -593,7 +593,7 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     const std::string trace =
         Check("a token in a mapping, timed out", options, "exit 1", [&](pid_t) {
           const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-          child::WriteFully(ends[1], std::string(std::max<std::size_t>(20000, 4 * page), '9'));
+          child::WriteFully(ends[1], std::string(2 * page, '9'));
         });
     EXPECT_NE(trace.find("munmap("), std::string::npos) << "nothing given back in\n" << trace;
     const std::string report = child::Contents(options.err);
@@ -736,9 +736,14 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   }
   // Before the filter, each call the page names is made by some run, but
   // those of settings this machine may not take (huge pages where the
-  // kernel has none, a tunable's file under /sys).
+  // kernel has none, a tunable's file under /sys), and those that read a
+  // file of zone rules where there is none (no tzdata).
+  std::set<std::string> may_be_unmade = {"madvise", "pread64"};
+  if (access("/usr/share/zoneinfo/Europe/Paris", R_OK) != 0) {
+    may_be_unmade.insert({"newfstatat", "statx", "lseek", "_llseek"});
+  }
   for (const std::string& name : before) {
-    if (!ADD_SANITIZED && name != "madvise" && name != "pread64") {
+    if (!ADD_SANITIZED && may_be_unmade.count(name) == 0) {
       EXPECT_EQ(made_before.count(name), 1u)
           << name << ": on the page, never made before the filter";
     }
