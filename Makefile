@@ -54,7 +54,7 @@ CPU       := $(word 7,$(ARCH_$(ARCH)))
 CONSOLE   := $(word 8,$(ARCH_$(ARCH)))
 # $(call triple,ARCH): the GNU triple of ARCH, as Debian names it, or a stop
 # that names what gives it.
-triple = $(or $(shell dpkg-architecture -a$(1) -qDEB_HOST_GNU_TYPE 2>/dev/null),$(error \
+triple = $(or $(shell dpkg-architecture -f -a$(1) -qDEB_HOST_GNU_TYPE 2>/dev/null),$(error \
   ARCH=$(1): no GNU triple from dpkg-architecture: apt-get install dpkg-dev))
 comma     := ,
 ifeq ($(ARCH),amd64)
