@@ -226,7 +226,9 @@ package:
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/add-$(VERSION)
 	$(UNPACK_RELEASE) $(BUILD)/add-$(VERSION)
-	cd $(BUILD)/add-$(VERSION) && $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -b -jauto $(DEBIAN_BUILD)
+	cd $(BUILD)/add-$(VERSION) && $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -b -jauto $(DEBIAN_BUILD) \
+	  2>&1 | tee ../package.log
+	@! grep -i 'warning:' $(BUILD)/package.log || { echo "make package: the package build warned (above)" >&2; exit 1; }
 	rm -rf $(BUILD)/tarball && mkdir -p $(BUILD)/tarball
 	dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/tarball
 	mv $(BUILD)/tarball/usr $(BUILD)/tarball/$(TARBALL)
