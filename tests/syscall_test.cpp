@@ -737,10 +737,15 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   // Before the filter, each call the page names is made by some run, but
   // those of settings this machine may not take (huge pages where the
   // kernel has none, a tunable's file under /sys), and those that read a
-  // file of zone rules where there is none (no tzdata).
+  // file of zone rules where there is none (no tzdata), and Landlock's
+  // where the kernel has none.
   std::set<std::string> may_be_unmade = {"madvise", "pread64"};
   if (access("/usr/share/zoneinfo/Europe/Paris", R_OK) != 0) {
     may_be_unmade.insert({"newfstatat", "statx", "lseek", "_llseek"});
+  }
+  // Without Landlock there is no ruleset to restrict the process with.
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 0) {
+    may_be_unmade.insert("landlock_restrict_self");
   }
   for (const std::string& name : before) {
     if (!ADD_SANITIZED && may_be_unmade.count(name) == 0) {
