@@ -221,13 +221,16 @@ endif
 # the package's /usr, to unpack under a prefix, every date the release's.
 UNPACK_RELEASE = umask 022 && dpkg-source --no-check -x $(BUILD)/add_$(VERSION).dsc
 TARBALL        = add-$(VERSION)-$(MACHINE)
+# The package is built on its own, not as a part of this make (whose job
+# slots its debian/rules could not reach, and would warn so), and fails
+# where its build warns.
 package:
 	$(call require,$(if $(CROSS),nocheck),$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/add-$(VERSION)
 	$(UNPACK_RELEASE) $(BUILD)/add-$(VERSION)
-	cd $(BUILD)/add-$(VERSION) && $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -b -jauto $(DEBIAN_BUILD) \
-	  2>&1 | tee ../package.log
+	cd $(BUILD)/add-$(VERSION) && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+	  $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -b -jauto $(DEBIAN_BUILD) 2>&1 | tee ../package.log
 	@! grep -i 'warning:' $(BUILD)/package.log || { echo "make package: the package build warned (above)" >&2; exit 1; }
 	rm -rf $(BUILD)/tarball && mkdir -p $(BUILD)/tarball
 	dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/tarball
