@@ -271,12 +271,18 @@ TEST(TimeZoneTest, ANameSwappedForAFifoNeverHoldsARun) {
       ++swaps;
     }
   });
+  // Runs go on until each kind of file has been met often (a few dozen
+  // runs where the swaps are quick beside a run, as under an emulator),
+  // or the runs are many.
+  constexpr int kEnough = 25;
+  constexpr int kMostRuns = 300;
   int fifos_met = 0;
-  constexpr int kRuns = 300;
-  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+  int runs = 0;
+  for (; runs < kMostRuns && (fifos_met < kEnough || runs - fifos_met < kEnough) && !HasFailure();
+       ++runs) {
     child::Options options = AddReading(child::MemoryFile("1\n2\n"));
     options.tz = zone;
-    EXPECT_EQ(child::WaitWhileProgressing(child::Start(options)), "exit 0") << "run " << run;
+    EXPECT_EQ(child::WaitWhileProgressing(child::Start(options)), "exit 0") << "run " << runs;
     const std::string line = child::Contents(options.err);
     if (Unstamped(line, 0) == "a + b = 3\n") ++fifos_met;
     close(options.in);
@@ -284,8 +290,9 @@ TEST(TimeZoneTest, ANameSwappedForAFifoNeverHoldsARun) {
   }
   done = true;
   swapper.join();
-  EXPECT_GT(swaps.load(), kRuns) << "the name was not swapped as the runs went on";
-  EXPECT_GT(fifos_met, 0) << "no run met the FIFO";
+  EXPECT_GT(swaps.load(), runs) << "the name was not swapped as the runs went on";
+  EXPECT_GT(fifos_met, 0) << "no run met the FIFO, in " << runs;
+  EXPECT_LT(fifos_met, runs) << "no run met the rules, in " << runs;
   std::filesystem::remove_all(dir);
 }
 
