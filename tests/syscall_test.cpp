@@ -500,7 +500,12 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
       const std::string name = line.substr(0, line.find('('));
       EXPECT_EQ(before.count(name), 1u) << name << ", before the filter, is not on the page";
       made_before.insert(name);
-      if (name == "seccomp") break;
+      if (name == "seccomp") {
+        // With no flags: the kernel's defences for filtered processes
+        // (against speculation, where it has them) are kept.
+        EXPECT_EQ(line.rfind("seccomp(SECCOMP_SET_MODE_FILTER, 0, ", 0), 0u) << line;
+        break;
+      }
     }
     return trace;
   };
