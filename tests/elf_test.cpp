@@ -125,7 +125,7 @@ class Elf {
 // x86: main starts with a branch-target mark (endbr64, endbr32) and loads
 // the stack canary from the thread's block: 64 48 8b ?? 25 28 00 00 00 on
 // x86-64 (%fs:0x28), 65 a1 14 00 00 00 or 65 8b ?? 14 00 00 00 on i386
-// (%gs:0x14).
+// (%gs:0x14); and a frame of more than a page is probed.
 void ExpectX86MainProtected(const Elf& elf) {
   const bool wide = elf.header().e_machine == EM_X86_64;
   const std::string_view main = elf.Function("main");
@@ -142,6 +142,17 @@ void ExpectX86MainProtected(const Elf& elf) {
                         (at(i, "\x65\x8b") && at(i + 3, std::string_view("\x14\x00\x00\x00", 4)));
   }
   EXPECT_TRUE(canary) << "main has no stack protector";
+
+  // The zone rules' loading takes more than a page of stack at once: with
+  // stack-clash protection it touches the page it moves onto (or $0, at
+  // the stack pointer: 48 83 0c 24 00, or 83 0c 24 00 on i386) before going
+  // further.
+  const std::string_view loading = elf.Function("_ZN7console13LoadZoneRulesEv");
+  ASSERT_FALSE(loading.empty()) << "no symbol for console::LoadZoneRules";
+  const std::string_view probe = wide ? std::string_view("\x48\x83\x0c\x24\x00", 5)
+                                      : std::string_view("\x83\x0c\x24\x00", 4);
+  EXPECT_NE(loading.find(probe), std::string_view::npos)
+      << "console::LoadZoneRules moves past a page of stack untouched: no stack-clash protection";
 }
 
 // 64-bit ARM: main starts at a branch-target landing pad (bti c, or paciasp,
