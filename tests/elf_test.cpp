@@ -277,10 +277,18 @@ TEST(ElfTest, HardenedSelfContainedExecutable) {
   // another build (ADD_ELF_OTHER_BUILD: an installed package, built with
   // whatever toolchain the archive had).
   const char* const copy_path = std::getenv("ADD_ELF");
-  if (copy_path == nullptr) return;
+  if (copy_path == nullptr) {
+    EXPECT_EQ(std::getenv("ADD_ELF_OTHER_BUILD"), nullptr) << "ADD_ELF_OTHER_BUILD, but no ADD_ELF";
+    return;
+  }
   const Elf copy(copy_path);
   ASSERT_TRUE(copy.valid()) << copy_path;
   ExpectHardenedSelfContained(copy);
+  // As a package ships it: its symbols are in the debugging package.
+  const std::vector<Shdr> sections = copy.sections();
+  EXPECT_TRUE(std::none_of(sections.begin(), sections.end(),
+                           [](const Shdr& section) { return section.sh_type == SHT_SYMTAB; }))
+      << copy_path << " is not stripped: no packaged add";
   if (std::getenv("ADD_ELF_OTHER_BUILD") != nullptr) return;
   const auto code = elf.code_sections();
   ASSERT_FALSE(code.empty()) << "no code sections in " << ADD_EXECUTABLE;
