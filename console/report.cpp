@@ -132,26 +132,23 @@ bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10],
   *out = '\0';
   const int rules = open(own, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (rules < 0) return false;
-  // A read that would wait, or a first read too short for the magic, is
-  // no rules.
-  constexpr std::string_view kMagic = "TZif";
-  char* const bytes = scratch;
-  std::size_t total = 0;
-  bool readable = true;
-  for (ssize_t got = 0; readable; total += static_cast<std::size_t>(got)) {
-    got = read(rules, bytes, sizeof scratch);
-    if (got < 0 && errno == EINTR)
-      got = 0;
-    else if (got == 0)
+  // Read to its end: a read that would wait (or fails), or a first read
+  // that does not start with the magic, is no rules.
+  bool is_rules = false;
+  for (;;) {
+    const ssize_t got = read(rules, scratch, sizeof scratch);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    if (got < 0 ||
+        (!is_rules &&
+         !std::string_view(scratch, static_cast<std::size_t>(got)).starts_with("TZif"))) {
+      is_rules = false;
       break;
-    else
-      readable = got > 0 &&
-                 (total > 0 ||
-                  std::string_view(bytes, static_cast<std::size_t>(got)).substr(0, kMagic.size()) ==
-                      kMagic);
+    }
+    is_rules = true;
   }
   close(rules);
-  return readable && total > 0;
+  return is_rules;
 }
 
 }  // namespace

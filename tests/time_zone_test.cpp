@@ -103,8 +103,8 @@ TEST(TimeZoneTest, StampIsTheClockAtTheLine) {
 // anything but a regular file of rules gives: the stamp in UTC at once, with
 // nothing of it opened or read (standard input, as a pipe and as a file, a
 // FIFO with no writer, a terminal, a directory, a name too long for a path),
-// and none of the input taken beyond the operands. A TZ that names nothing
-// is a rule, as UTC0 is, or UTC.
+// and none of the input taken beyond the operands. A TZ that names nothing,
+// or no file of rules, is a rule, as UTC0 is, or UTC.
 TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
   const std::string kolkata = "/usr/share/zoneinfo/Asia/Kolkata";
   if (access(kolkata.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << kolkata << " (package tzdata)";
@@ -121,6 +121,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
   std::filesystem::copy_file(kolkata, dir + "/Universal");
   std::filesystem::create_symlink(dir + "/Kolkata", dir + "/link");
   std::ofstream(dir + "/text") << "TZ=Asia/Kolkata\n";
+  std::ofstream(dir + "/AAA3") << "no rules\n";
   int terminal = -1;
   int device = -1;
   ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
@@ -154,6 +155,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       {"TERMINAL", kUnset, "", kFile, 0},
       {":DIR/dir", kUnset, "", kFile, 0},
       {"DIR/text", kUnset, "", kFile, 0},
+      {"AAA3", "DIR", "", kFile, -3 * 3600},  // a file of no rules: the name is a rule
       {"LONG", kUnset, "", kFile, 0},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia, 5},
