@@ -149,8 +149,8 @@ void ExpectX86MainProtected(const Elf& elf) {
   // further.
   const std::string_view loading = elf.Function("_ZN7console13LoadZoneRulesEv");
   ASSERT_FALSE(loading.empty()) << "no symbol for console::LoadZoneRules";
-  const std::string_view probe = wide ? std::string_view("\x48\x83\x0c\x24\x00", 5)
-                                      : std::string_view("\x83\x0c\x24\x00", 4);
+  const std::string_view probe =
+      wide ? std::string_view("\x48\x83\x0c\x24\x00", 5) : std::string_view("\x83\x0c\x24\x00", 4);
   EXPECT_NE(loading.find(probe), std::string_view::npos)
       << "console::LoadZoneRules moves past a page of stack untouched: no stack-clash protection";
 }
