@@ -92,7 +92,7 @@ DIST_NEEDS := $(if $(wildcard .git),git)
 require = @scripts/require $(foreach package,$(if $(CROSS),g++-$(TRIPLE)) $(2),--package $(package)) \
   $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
-.PHONY: all add run test test-long test-kernel install package dist check-release reprotest every-arch \
+.PHONY: all add run test test-long test-kernel install package dist check-release reprotest autopkgtest release every-arch \
         kernel-root cross-compilers bench bench-short sanitize coverage fuzz lint clean
 
 all: add
@@ -269,6 +269,61 @@ reprotest:
 	  --vary=+all,-user_group,-domain_host$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
 	  -c '$(DEBIAN_COMPILERS) DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b $(DEBIAN_BUILD)' \
 	  $(BUILD)/reprotest/add-$(VERSION) '../*.deb' -- null
+
+# The autopkgtest of the installed package (debian/tests) after make
+# package, on this system (autopkgtest's null testbed), with an add of no
+# use first on the tests' PATH, where make install's would be: they must
+# take the package's own.
+autopkgtest:
+	$(call require,pkg.add.release)
+	@test -f $(BUILD)/add_$(VERSION)_$(ARCH).deb || \
+	  { echo "make autopkgtest: no $(BUILD)/add_$(VERSION)_$(ARCH).deb: run make package first" >&2; exit 1; }
+	decoy=$$(mktemp -d) && trap 'rm -rf "$$decoy"' EXIT && \
+	  printf '#!/bin/sh\nexit 0\n' >"$$decoy/add" && chmod 755 "$$decoy/add" && \
+	  autopkgtest --env="PATH=$$decoy:$$PATH" $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)/ -- null
+
+# make release RELEASE=R: the source release, as a user of Debian release R
+# meets it, in a bare root of R made anew by debootstrap in BUILD-R/root (a
+# plain chroot, whose root is not a mount point): the README's lines as
+# typed there (apt-get build-dep, ./run, make test), as root, then the
+# commands RUN, in the release's directory. What the root needs is
+# installed there by apt-get build-dep under PROFILES, and PACKAGES. Its
+# /proc, /sys and /dev are mounted in a mount namespace of the run's own,
+# so that none is left behind, whatever fails. Needs root and Debian's
+# archive; unstable's Release is older than its Valid-Until date, which
+# apt is told to let pass for that suite alone.
+RELEASES       = trixie sid
+DEBIAN_SECURITY ?= http://deb.debian.org/debian-security
+SOURCES_trixie = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: trixie trixie-updates\nComponents: main\n\nTypes: deb\nURIs: $(DEBIAN_SECURITY)\nSuites: trixie-security\nComponents: main\n
+SOURCES_sid    = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: sid\nComponents: main\nCheck-Valid-Until: no\n
+RELEASE  ?=
+PROFILES ?=
+PACKAGES ?=
+RUN      ?= true
+RELEASE_ROOT = build-$(RELEASE)/root
+release:
+	@case " $(RELEASES) " in *" $(RELEASE) "*) ;; \
+	  *) echo "make release: say which, as RELEASE=trixie (one of $(RELEASES))" >&2; exit 2 ;; esac
+	$(call require,pkg.add.release,$(DIST_NEEDS))
+	@$(MAKE) --no-print-directory dist
+	rm -rf build-$(RELEASE) && mkdir -p build-$(RELEASE)
+	debootstrap --variant=minbase $(RELEASE) $(RELEASE_ROOT) $(DEBIAN_MIRROR) >build-$(RELEASE)/debootstrap.log 2>&1 || \
+	  { tail -n 20 build-$(RELEASE)/debootstrap.log; exit 1; }
+	rm -f $(RELEASE_ROOT)/etc/apt/sources.list
+	printf '$(SOURCES_$(RELEASE))' >$(RELEASE_ROOT)/etc/apt/sources.list.d/debian.sources
+	mkdir -p $(RELEASE_ROOT)/build && $(UNPACK_RELEASE) $(RELEASE_ROOT)/build/add-$(VERSION)
+	unshare --mount --propagation private sh -ec 'mount -t proc proc "$$0/proc"; \
+	  mount --rbind /sys "$$0/sys"; mount --rbind /dev "$$0/dev"; \
+	  exec chroot "$$0" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+	    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+	    sh -ec "$$1"' $(RELEASE_ROOT) 'cd /build/add-$(VERSION) && \
+	  echo "$(RELEASE): $$(cat /etc/debian_version), in /build/add-$(VERSION)" && \
+	  apt-get update -qq && apt-get build-dep -y -qq --no-install-recommends ./ </dev/null >/dev/null && \
+	  printf "3\n4\n" | ./run && make test && \
+	  { test -z "$(PROFILES)$(PACKAGES)" || { \
+	    { test -z "$(PROFILES)" || apt-get build-dep -y -qq --no-install-recommends -P $(PROFILES) ./; } && \
+	    { test -z "$(PACKAGES)" || apt-get install -y -qq --no-install-recommends $(PACKAGES); }; \
+	  } </dev/null >/dev/null; } && $(RUN)'
 
 # make every-arch TARGET=T: make T for every machine of the table but this
 # one, side by side under make -j, each one's output kept together (-O).
