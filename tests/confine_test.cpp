@@ -232,6 +232,7 @@ enum class Mode {
   kAsAdd,                   // as add confines itself: descriptors, Landlock, system calls
   kAsAddWithoutLandlock,    // the same on a kernel that has no Landlock
   kAsAddWithoutCloseRange,  // the same, Landlock where there is one, close_range refused
+  kAsAddFilterRefused,      // the same, its filter refused by a caller's: Landlock alone holds
 };
 
 // The modes a confined attempt is made in, and what each is called.
@@ -261,14 +262,16 @@ bool ConfineAs(Mode mode) {
       return confine::Landlock() > 0;
     case Mode::kAsAdd:
     case Mode::kAsAddWithoutLandlock:
-    case Mode::kAsAddWithoutCloseRange: {
+    case Mode::kAsAddWithoutCloseRange:
+    case Mode::kAsAddFilterRefused: {
       if (mode == Mode::kAsAddWithoutCloseRange && !RefuseCloseRange()) return false;
+      if (mode == Mode::kAsAddFilterRefused && !RefuseFilters()) return false;
       const confine::Descriptors left = confine::CloseInheritedDescriptors();
       confine::TakeExecuteOffData();
       if (mode == Mode::kAsAddWithoutCloseRange) {
         if (left != confine::Descriptors::kStandardOnly) return false;
         if (KernelAbi() > 0 && confine::Landlock() < 1) return false;
-      } else if (mode == Mode::kAsAdd) {
+      } else if (mode == Mode::kAsAdd || mode == Mode::kAsAddFilterRefused) {
         if (confine::Landlock() < 1) return false;
       } else if (confine::Landlock({NoLandlockCreate, NoLandlockRestrict}) != 0) {
         return false;
@@ -389,6 +392,10 @@ class Attempt {
 
 class ConfineTest : public testing::TestWithParam<Right> {};
 
+// Free, the attempt works; confined, by Landlock alone and as add confines
+// itself, it is refused. As add, its filter refuses first whatever call it
+// does not list, which may be the one that sets the attempt up; where a
+// caller's filter refuses the install of add's, Landlock alone refuses it.
 TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
   const Right& right = GetParam();
   const long abi = KernelAbi();
@@ -397,22 +404,29 @@ TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
     GTEST_SKIP() << "this kernel's Landlock ABI is " << abi << "; " << right.name
                  << " came with ABI " << right.abi;
   }
-  EXPECT_EQ(Attempt().Run(right.attempt, Mode::kFree), right.free) << "unconfined";
-  EXPECT_EQ(Attempt().Run(right.attempt, Mode::kLandlock), right.refused) << "confined";
+  // Where no filter can be had (a sanitized build), Landlock alone is tried.
+  const bool filters = WhyNoFilters().empty();
   // Everyone but root meets the confinement without the privilege to set a
   // domain: run as root, the rows run again as an unprivileged user (run by
-  // one, the rows above are that already).
-  if (geteuid() != 0) return;
+  // one, the first round is that already).
   constexpr uid_t kNobody = 65534;
   const bool device = right.attempt == MakeChar || right.attempt == MakeBlock;
-  const Attempt free;
-  free.GiveTo(kNobody);
-  EXPECT_EQ(free.Run(right.attempt, Mode::kFree, kNobody), device ? EPERM : right.free)
-      << "unconfined, as an unprivileged user";
-  const Attempt confined;
-  confined.GiveTo(kNobody);
-  EXPECT_EQ(confined.Run(right.attempt, Mode::kLandlock, kNobody), right.refused)
-      << "confined, as an unprivileged user";
+  for (const uid_t user : {uid_t{0}, kNobody}) {
+    if (user == kNobody && geteuid() != 0) break;
+    SCOPED_TRACE(user == 0 ? "as started" : "as an unprivileged user");
+    const auto run = [&](Mode mode) {
+      const Attempt attempt;
+      if (user != 0) attempt.GiveTo(user);
+      return attempt.Run(right.attempt, mode, user);
+    };
+    EXPECT_EQ(run(Mode::kFree), user != 0 && device ? EPERM : right.free) << "unconfined";
+    EXPECT_EQ(run(Mode::kLandlock), right.refused) << "by Landlock";
+    if (!filters) continue;
+    const int filtered = run(Mode::kAsAdd);
+    EXPECT_TRUE(filtered == confine::kRefusedWith || filtered == kNotSetUp)
+        << "as add, by its filter: " << filtered;
+    EXPECT_EQ(run(Mode::kAsAddFilterRefused), right.refused) << "as add, its filter refused";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRight, ConfineTest, testing::ValuesIn(kRights),
