@@ -8,37 +8,56 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 namespace confine {
 namespace {
 
-// The ruleset as the kernel reads it at ABI 6 and later is LandlockRights.
-// Debian 12's header knows only its first field; a kernel older than a field
-// takes the longer structure as long as that field is zero.
+// The ruleset as the kernel reads it from ABI 6 on starts as
+// LandlockRights. ABI 10 adds three fields after it that only keep
+// refusals out of the audit log; the kernel takes a shorter structure as
+// though they were zero, as a kernel older than a field takes the longer
+// one as long as that field is zero.
 static_assert(sizeof(LandlockRights) == 24);
 
-// Filesystem rights: bits 0 to 12 (execute through make-symlink) since ABI
-// 1, refer since 2, truncate since 3, ioctl on devices since 5.
-constexpr std::uint64_t kFsAbi1 = (std::uint64_t{1} << 13) - 1;
-constexpr std::uint64_t kFsRefer = std::uint64_t{1} << 13;
-constexpr std::uint64_t kFsTruncate = std::uint64_t{1} << 14;
-constexpr std::uint64_t kFsIoctlDev = std::uint64_t{1} << 15;
-// Network rights since ABI 4: bind and connect TCP.
-constexpr std::uint64_t kNetTcp = 0x3;
-// Scopes since ABI 6: abstract UNIX sockets and signals.
-constexpr std::uint64_t kScopes = 0x3;
-// The newest ABI whose rights are all known here; later ones add none yet.
-constexpr long kNewestAbi = 6;
+// What each ABI adds to the one before it, from ABI 1 on: an unknown bit
+// would make the kernel refuse the whole ruleset.
+constexpr LandlockRights kAddedAt[] = {
+    // 1 (Linux 5.13)
+    {LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+         LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+         LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+         LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM,
+     0, 0},
+    {LANDLOCK_ACCESS_FS_REFER, 0, 0},                                        // 2 (5.19)
+    {LANDLOCK_ACCESS_FS_TRUNCATE, 0, 0},                                     // 3 (6.2)
+    {0, LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP, 0},  // 4 (6.7)
+    {LANDLOCK_ACCESS_FS_IOCTL_DEV, 0, 0},                                    // 5 (6.10)
+    {0, 0, LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL},     // 6 (6.12)
+    // 7 (6.15) and 8 (7.0) add flags of restrict_self alone: the logging of
+    // refusals, which add leaves as it is (its own are logged), and the
+    // confinement of every thread at once, of no use to a single thread.
+    {0, 0, 0},
+    {0, 0, 0},
+    {LANDLOCK_ACCESS_FS_RESOLVE_UNIX, 0, 0},                                      // 9 (7.1)
+    {0, LANDLOCK_ACCESS_NET_BIND_UDP | LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP, 0},  // 10 (7.2)
+};
+
+// The newest ABI whose rights are all known here: a later kernel takes its
+// ruleset as it is.
+constexpr long kNewestAbi = std::size(kAddedAt);
 
 }  // namespace
 
 LandlockRights EverythingAt(long abi) {
-  LandlockRights rights{kFsAbi1, 0, 0};
-  if (abi >= 2) rights.fs |= kFsRefer;
-  if (abi >= 3) rights.fs |= kFsTruncate;
-  if (abi >= 4) rights.net = kNetTcp;
-  if (abi >= 5) rights.fs |= kFsIoctlDev;
-  if (abi >= 6) rights.scoped = kScopes;
+  LandlockRights rights{0, 0, 0};
+  for (long at = 1; at <= abi && at <= kNewestAbi; ++at) {
+    const LandlockRights& added = kAddedAt[at - 1];
+    rights.fs |= added.fs;
+    rights.net |= added.net;
+    rights.scoped |= added.scoped;
+  }
   return rights;
 }
 

@@ -65,6 +65,7 @@ int Outcome(long result) { return result < 0 ? errno : 0; }
 struct Scene {
   std::string dir;       // holds "existing" (a file), "empty" and "other" (directories)
   in_port_t tcp_port;    // listening on 127.0.0.1
+  in_port_t udp_port;    // a UDP socket bound there, for datagrams to reach
   std::string abstract;  // the name of a listening abstract UNIX socket, without its NUL
   int inherited;         // the writing end of a pipe, open in the child from its start
   int inherited_read;    // its reading end, as open, with nothing to read
@@ -166,17 +167,35 @@ int ConnectAbstract(const Scene& s) {
   return Connect(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), size);
 }
 int SignalOutside(const Scene&) { return Outcome(kill(getppid(), 0)); }
-
-// Landlock's own bits, as the kernel's <linux/landlock.h> defines them:
-// Debian 12's header stops at refer, and these are the later ones as Linux
-// 6.12's header gives them.
-constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // LANDLOCK_ACCESS_FS_TRUNCATE
-constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;    // LANDLOCK_ACCESS_FS_IOCTL_DEV
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // LANDLOCK_ACCESS_NET_BIND_TCP
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // LANDLOCK_ACCESS_NET_CONNECT_TCP
-constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL
-                                                   << 0;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;         // LANDLOCK_SCOPE_SIGNAL
+// Connecting to a UNIX socket by its path, one made outside the domain as
+// Docker's is.
+int ConnectNamed(const Scene& s) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  if (fd < 0) return errno;
+  if (!Named(In(s, "named"), address)) return kNotSetUp;
+  return Outcome(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+int BindUdp(const Scene&) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = Loopback(0);
+  if (fd < 0) return errno;
+  return Outcome(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+// Standard input a UDP socket bound before the confinement, as a caller may
+// hand one down: a datagram sent from it needs no bind, only the right to
+// send. (A socket not yet bound is bound on its first datagram, which the
+// bind right alone refuses.)
+bool BindUdpAsInput() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = Loopback(0);
+  return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+         dup2(fd, 0) == 0;
+}
+int SendUdpFromInput(const Scene& s) {
+  const sockaddr_in address = Loopback(s.udp_port);
+  return Outcome(sendto(0, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
 
 enum class Kind { kFs, kNet, kScope };
 
@@ -186,8 +205,9 @@ struct Right {
   std::uint64_t bit;
   long abi;  // the first Landlock ABI that knows it
   int (*attempt)(const Scene&);
-  int refused;  // the error number the confined attempt must give
-  int free;     // and the one it gives unconfined (0: it works)
+  int refused;                 // the error number the confined attempt must give
+  int free;                    // and the one it gives unconfined (0: it works)
+  bool (*before)() = nullptr;  // what the child sets up before it is confined
 };
 
 void PrintTo(const Right& right, std::ostream* out) { *out << right.name; }
@@ -217,12 +237,17 @@ const Right kRights[] = {
     // where refer is all that is missing), so only the ruleset test below
     // sees refer itself go.
     {"refer", Kind::kFs, LANDLOCK_ACCESS_FS_REFER, 2, Refer, EACCES, 0},
-    {"truncate", Kind::kFs, kFsTruncate, 3, Truncate, EACCES, 0},
-    {"ioctl_dev", Kind::kFs, kFsIoctlDev, 5, IoctlDev, EACCES, ENOTTY},
-    {"bind_tcp", Kind::kNet, kNetBindTcp, 4, BindTcp, EACCES, 0},
-    {"connect_tcp", Kind::kNet, kNetConnectTcp, 4, ConnectTcp, EACCES, 0},
-    {"abstract_unix_socket", Kind::kScope, kScopeAbstractUnixSocket, 6, ConnectAbstract, EPERM, 0},
-    {"signal", Kind::kScope, kScopeSignal, 6, SignalOutside, EPERM, 0},
+    {"truncate", Kind::kFs, LANDLOCK_ACCESS_FS_TRUNCATE, 3, Truncate, EACCES, 0},
+    {"ioctl_dev", Kind::kFs, LANDLOCK_ACCESS_FS_IOCTL_DEV, 5, IoctlDev, EACCES, ENOTTY},
+    {"resolve_unix", Kind::kFs, LANDLOCK_ACCESS_FS_RESOLVE_UNIX, 9, ConnectNamed, EACCES, 0},
+    {"bind_tcp", Kind::kNet, LANDLOCK_ACCESS_NET_BIND_TCP, 4, BindTcp, EACCES, 0},
+    {"connect_tcp", Kind::kNet, LANDLOCK_ACCESS_NET_CONNECT_TCP, 4, ConnectTcp, EACCES, 0},
+    {"bind_udp", Kind::kNet, LANDLOCK_ACCESS_NET_BIND_UDP, 10, BindUdp, EACCES, 0},
+    {"connect_send_udp", Kind::kNet, LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP, 10, SendUdpFromInput,
+     EACCES, 0, BindUdpAsInput},
+    {"abstract_unix_socket", Kind::kScope, LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET, 6, ConnectAbstract,
+     EPERM, 0},
+    {"signal", Kind::kScope, LANDLOCK_SCOPE_SIGNAL, 6, SignalOutside, EPERM, 0},
 };
 
 // How the child that makes an attempt is confined first.
@@ -232,6 +257,7 @@ enum class Mode {
   kAsAdd,                   // as add confines itself: descriptors, Landlock, system calls
   kAsAddWithoutLandlock,    // the same on a kernel that has no Landlock
   kAsAddWithoutCloseRange,  // the same, Landlock where there is one, close_range refused
+  kAsAddFilterRefused,      // the same, its filter refused by a caller's: Landlock alone holds
 };
 
 // The modes a confined attempt is made in, and what each is called.
@@ -261,14 +287,16 @@ bool ConfineAs(Mode mode) {
       return confine::Landlock() > 0;
     case Mode::kAsAdd:
     case Mode::kAsAddWithoutLandlock:
-    case Mode::kAsAddWithoutCloseRange: {
+    case Mode::kAsAddWithoutCloseRange:
+    case Mode::kAsAddFilterRefused: {
       if (mode == Mode::kAsAddWithoutCloseRange && !RefuseCloseRange()) return false;
+      if (mode == Mode::kAsAddFilterRefused && !RefuseFilters()) return false;
       const confine::Descriptors left = confine::CloseInheritedDescriptors();
       confine::TakeExecuteOffData();
       if (mode == Mode::kAsAddWithoutCloseRange) {
         if (left != confine::Descriptors::kStandardOnly) return false;
         if (KernelAbi() > 0 && confine::Landlock() < 1) return false;
-      } else if (mode == Mode::kAsAdd) {
+      } else if (mode == Mode::kAsAdd || mode == Mode::kAsAddFilterRefused) {
         if (confine::Landlock() < 1) return false;
       } else if (confine::Landlock({NoLandlockCreate, NoLandlockRestrict}) != 0) {
         return false;
@@ -301,6 +329,13 @@ class Attempt {
     EXPECT_EQ(getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length), 0);
     scene_.tcp_port = address.sin_port;
 
+    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    address = Loopback(0);
+    length = sizeof address;
+    EXPECT_EQ(bind(udp_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(getsockname(udp_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    scene_.udp_port = address.sin_port;
+
     scene_.abstract = "add-confine-" + std::to_string(getpid()) + scene_.dir.substr(17);
     unix_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t size = 0;
@@ -330,6 +365,7 @@ class Attempt {
   Attempt& operator=(const Attempt&) = delete;
   ~Attempt() {
     close(tcp_);
+    close(udp_);
     close(unix_);
     close(named_);
     close(scene_.inherited_read);
@@ -352,7 +388,8 @@ class Attempt {
   // As `user` (another than root), the attempt runs in a grandchild, so that
   // the process it may signal is its parent, of the same user and outside
   // its domain.
-  int Run(int (*attempt)(const Scene&), Mode mode, uid_t user = 0) const {
+  int Run(int (*attempt)(const Scene&), Mode mode, uid_t user = 0,
+          bool (*before)() = nullptr) const {
     const pid_t pid = fork();
     if (pid == 0) {
       if (dup2(terminal_side_, 0) < 0 || dup2(file_, 1) < 0) _exit(kNotSetUp);
@@ -366,6 +403,7 @@ class Attempt {
           _exit(WEXITSTATUS(status));
         }
       }
+      if (before != nullptr && !before()) _exit(kNotSetUp);
       if (!ConfineAs(mode)) _exit(kNotConfined);
       const int outcome = attempt(scene_);
       console::WriteCoverage();
@@ -380,6 +418,7 @@ class Attempt {
  private:
   Scene scene_;
   int tcp_ = -1;
+  int udp_ = -1;
   int unix_ = -1;
   int named_ = -1;
   int terminal_ = -1;       // the pty's controlling side
@@ -389,6 +428,10 @@ class Attempt {
 
 class ConfineTest : public testing::TestWithParam<Right> {};
 
+// Free, the attempt works; confined, by Landlock alone and as add confines
+// itself, it is refused. As add, its filter refuses first whatever call it
+// does not list, which may be the one that sets the attempt up; where a
+// caller's filter refuses the install of add's, Landlock alone refuses it.
 TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
   const Right& right = GetParam();
   const long abi = KernelAbi();
@@ -397,22 +440,29 @@ TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
     GTEST_SKIP() << "this kernel's Landlock ABI is " << abi << "; " << right.name
                  << " came with ABI " << right.abi;
   }
-  EXPECT_EQ(Attempt().Run(right.attempt, Mode::kFree), right.free) << "unconfined";
-  EXPECT_EQ(Attempt().Run(right.attempt, Mode::kLandlock), right.refused) << "confined";
+  // Where no filter can be had (a sanitized build), Landlock alone is tried.
+  const bool filters = WhyNoFilters().empty();
   // Everyone but root meets the confinement without the privilege to set a
   // domain: run as root, the rows run again as an unprivileged user (run by
-  // one, the rows above are that already).
-  if (geteuid() != 0) return;
+  // one, the first round is that already).
   constexpr uid_t kNobody = 65534;
   const bool device = right.attempt == MakeChar || right.attempt == MakeBlock;
-  const Attempt free;
-  free.GiveTo(kNobody);
-  EXPECT_EQ(free.Run(right.attempt, Mode::kFree, kNobody), device ? EPERM : right.free)
-      << "unconfined, as an unprivileged user";
-  const Attempt confined;
-  confined.GiveTo(kNobody);
-  EXPECT_EQ(confined.Run(right.attempt, Mode::kLandlock, kNobody), right.refused)
-      << "confined, as an unprivileged user";
+  for (const uid_t user : {uid_t{0}, kNobody}) {
+    if (user == kNobody && geteuid() != 0) break;
+    SCOPED_TRACE(user == 0 ? "as started" : "as an unprivileged user");
+    const auto run = [&](Mode mode) {
+      const Attempt attempt;
+      if (user != 0) attempt.GiveTo(user);
+      return attempt.Run(right.attempt, mode, user, right.before);
+    };
+    EXPECT_EQ(run(Mode::kFree), user != 0 && device ? EPERM : right.free) << "unconfined";
+    EXPECT_EQ(run(Mode::kLandlock), right.refused) << "by Landlock";
+    if (!filters) continue;
+    const int filtered = run(Mode::kAsAdd);
+    EXPECT_TRUE(filtered == confine::kRefusedWith || filtered == kNotSetUp)
+        << "as add, by its filter: " << filtered;
+    EXPECT_EQ(run(Mode::kAsAddFilterRefused), right.refused) << "as add, its filter refused";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRight, ConfineTest, testing::ValuesIn(kRights),
@@ -420,9 +470,10 @@ INSTANTIATE_TEST_SUITE_P(EveryRight, ConfineTest, testing::ValuesIn(kRights),
                            return std::string(row.param.name);
                          });
 
-// The doors that Landlock has no rule for, which the system-call filter
-// closes: each is open to a free process, and refused to one confined as
-// add confines itself, whether or not the kernel has Landlock.
+// The doors that the system-call filter closes, Landlock or not (it has
+// rights for some since: UNIX sockets by path from ABI 9, UDP from 10):
+// each is open to a free process, and refused to one confined as add
+// confines itself, whether or not the kernel has Landlock.
 int SendUdp(const Scene&) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
@@ -438,13 +489,6 @@ int OpenBySocketcall(const Scene&) {
   return Outcome(syscall(SYS_socketcall, SYS_SOCKET, args));
 }
 #endif
-int ConnectNamed(const Scene& s) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  if (fd < 0) return errno;
-  if (!Named(In(s, "named"), address)) return kNotSetUp;
-  return Outcome(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
-}
 int OpenNetlink(const Scene&) {
   return Outcome(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
 }
@@ -609,7 +653,7 @@ confine::LandlockRights KnownAt(long abi) {
 // that brought it, and nothing the ABI does not know. Whatever this kernel
 // has, every ABI is checked.
 TEST(ConfineRulesetTest, HandlesEveryRightItsAbiKnows) {
-  for (long abi = 1; abi <= 8; ++abi) {
+  for (long abi = 1; abi <= 12; ++abi) {
     SCOPED_TRACE("ABI " + std::to_string(abi));
     const confine::LandlockRights want = KnownAt(abi);
     const confine::LandlockRights got = confine::EverythingAt(abi);
@@ -826,11 +870,17 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
     int confined_at;  // what Confine returns
     long rulesets;    // how many rulesets it hands over
   } cases[] = {
-      {6, 0, 6, 1},  // the newest ABI known here, taken at once
-      {8, 0, 6, 1},  // a newer kernel takes the newest ruleset known here too
-      {1, 0, 1, 2},  // Debian 12's kernel and older: their own ABI's rights
-      {4, 0, 4, 2},     {5, 0, 5, 2}, {0, 0, 0, 0},  // no Landlock: nothing more, and unconfined
-      {4, EPERM, 0, 2},                              // a restriction refused leaves it unconfined
+      {10, 0, 10, 1},    // the newest ABI known here, taken at once
+      {11, 0, 10, 1},    // a newer kernel takes the newest ruleset known here too
+      {9, 0, 9, 2},      // an older one, its own ABI's rights
+      {8, 0, 8, 2},      // (ABIs 7 and 8 add no right)
+      {6, 0, 6, 2},      // Debian 13's kernel
+      {5, 0, 5, 2},      // Linux 6.10
+      {4, 0, 4, 2},      // Linux 6.7, the first with network rights
+      {2, 0, 2, 2},      // Debian 12's kernel
+      {1, 0, 1, 2},      // Linux 5.13, the first with Landlock
+      {0, 0, 0, 0},      // no Landlock: nothing more, and unconfined
+      {4, EPERM, 0, 2},  // a restriction refused leaves it unconfined
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("ABI " + std::to_string(c.abi) + ", restrict error " +

@@ -30,19 +30,27 @@ inline std::string WhyNoFilters() {
          "): a kernel without them, or qemu's user-mode emulation, which installs none";
 }
 
-// Installs a filter of a caller's on this process, as a container's profile
-// or a kernel before Linux 5.9 leaves it: close_range fails with ENOSYS,
-// every other call goes through. Async-signal-safe, for a forked child.
-inline bool RefuseCloseRange() {
+// Installs a filter of a caller's on this process that fails call `number`
+// with `error` and lets every other call through. Async-signal-safe, for a
+// forked child.
+inline bool RefuseCall(long number, int error) {
   sock_filter program[] = {
       {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_close_range},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(number)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)},
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
   };
   const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
 }
+
+// A caller's filter as a container's profile or a kernel before Linux 5.9
+// leaves it: close_range fails with ENOSYS.
+inline bool RefuseCloseRange() { return RefuseCall(SYS_close_range, ENOSYS); }
+
+// A caller's filter that refuses every filter after it, as a container's
+// profile may: add's own is not to be had.
+inline bool RefuseFilters() { return RefuseCall(SYS_seccomp, EPERM); }
 
 #endif  // ADD_TESTS_FILTER_SUPPORT_H_
