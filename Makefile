@@ -41,6 +41,7 @@ ARCH_ppc64el  = ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le qemu-system-
 ARCH_riscv64  = riscv64   qemu-riscv64-static  riscv64  -      -                   -     -                   -        12
 ARCH_s390x    = s390x     qemu-s390x-static    s390x    s390x  qemu-system-s390x   s390-ccw-virtio max       ttysclp0 12
 TABLE        := $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
+# Each row's last word a release number, lest a machine drop out unseen.
 NUMBERS      := $(shell seq 99)
 $(foreach arch,$(TABLE),$(if $(filter $(lastword $(ARCH_$(arch))),$(NUMBERS)),,$(error \
   ARCH_$(arch): the last column, the first Debian release that builds it, is no number)))
@@ -65,10 +66,6 @@ ARCH ?= amd64
 ifeq ($(ARCH_$(ARCH)),)
 $(error ARCH=$(ARCH): one of $(ARCHES))
 endif
-ifeq ($(filter $(ARCH),$(ARCHES)),)
-$(error ARCH=$(ARCH) is built on Debian $(lastword $(ARCH_$(ARCH))) and later, whose archive \
-  has its cross compiler; this machine runs Debian $(DEBIAN_RELEASE))
-endif
 PROCESSOR := $(word 1,$(ARCH_$(ARCH)))
 QEMU      := $(filter-out -,$(word 2,$(ARCH_$(ARCH))))
 MACHINE   := $(word 3,$(ARCH_$(ARCH)))
@@ -81,6 +78,10 @@ CONSOLE   := $(word 8,$(ARCH_$(ARCH)))
 # that names what gives it.
 triple = $(or $(shell dpkg-architecture -f -a$(1) -qDEB_HOST_GNU_TYPE 2>/dev/null),$(error \
   ARCH=$(1): no GNU triple from dpkg-architecture: apt-get install dpkg-dev))
+ifeq ($(filter $(ARCH),$(ARCHES)),)
+$(error ARCH=$(ARCH) is built on Debian $(lastword $(ARCH_$(ARCH))) and later, the first whose \
+  archive has its cross compiler g++-$(call triple,$(ARCH)); this machine runs Debian $(DEBIAN_RELEASE))
+endif
 comma     := ,
 ifeq ($(ARCH),amd64)
 BUILD      := build
