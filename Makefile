@@ -25,19 +25,41 @@ VERSION       = $(shell dpkg-parsechangelog -S Version)
 # cross-built with Debian's cross compiler in build-ARCH/ and tested there.
 # Then, for make test-kernel, Debian 12's kernel of the machine: the flavour
 # of its linux-image package, and the qemu-system, board, processor and
-# console that boot it (- where none can: see the README).
-#               PROCESSOR QEMU                 MACHINE  KERNEL SYSTEM              BOARD CPU                 CONSOLE
-ARCH_amd64    = x86_64    -                    x86_64   amd64  qemu-system-x86_64  q35   max                 ttyS0
-ARCH_i386     = i686      -                    i686     686-pae qemu-system-i386   pc    max                 ttyS0
-ARCH_arm64    = aarch64   qemu-aarch64-static  aarch64  arm64  qemu-system-aarch64 virt  max,pauth-impdef=on ttyAMA0
-ARCH_armel    = armv7l    qemu-arm-static      armel    -      -                   -     -                   -
-ARCH_armhf    = armv7l    qemu-arm-static      armhf    armmp  qemu-system-arm     virt  cortex-a15          ttyAMA0
-ARCH_mips64el = mips64    qemu-mips64el-static mips64el 5kc-malta qemu-system-mips64el malta 5KEf            ttyS0
-ARCH_mipsel   = mipsel    qemu-mipsel-static   mipsel   4kc-malta qemu-system-mipsel malta 24Kf              ttyS0
-ARCH_ppc64el  = ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le qemu-system-ppc64 pseries power9        hvc0
-ARCH_riscv64  = riscv64   qemu-riscv64-static  riscv64  -      -                   -     -                   -
-ARCH_s390x    = s390x     qemu-s390x-static    s390x    s390x  qemu-system-s390x   s390-ccw-virtio max       ttysclp0
-ARCHES       := $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
+# console that boot it (- where none can: see the README). Last, the first
+# Debian release whose archive has the machine's cross compiler: the
+# machine is built on that release and the later ones only.
+#               PROCESSOR QEMU                 MACHINE  KERNEL SYSTEM              BOARD CPU                 CONSOLE  DEBIAN
+ARCH_amd64    = x86_64    -                    x86_64   amd64  qemu-system-x86_64  q35   max                 ttyS0    12
+ARCH_i386     = i686      -                    i686     686-pae qemu-system-i386   pc    max                 ttyS0    12
+ARCH_arm64    = aarch64   qemu-aarch64-static  aarch64  arm64  qemu-system-aarch64 virt  max,pauth-impdef=on ttyAMA0  12
+ARCH_armel    = armv7l    qemu-arm-static      armel    -      -                   -     -                   -        12
+ARCH_armhf    = armv7l    qemu-arm-static      armhf    armmp  qemu-system-arm     virt  cortex-a15          ttyAMA0  12
+ARCH_loong64  = loongarch64 qemu-loongarch64-static loongarch64 -     -       -     -                   -        13
+ARCH_mips64el = mips64    qemu-mips64el-static mips64el 5kc-malta qemu-system-mips64el malta 5KEf            ttyS0    12
+ARCH_mipsel   = mipsel    qemu-mipsel-static   mipsel   4kc-malta qemu-system-mipsel malta 24Kf              ttyS0    12
+ARCH_ppc64el  = ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le qemu-system-ppc64 pseries power9        hvc0      12
+ARCH_riscv64  = riscv64   qemu-riscv64-static  riscv64  -      -                   -     -                   -        12
+ARCH_s390x    = s390x     qemu-s390x-static    s390x    s390x  qemu-system-s390x   s390-ccw-virtio max       ttysclp0 12
+TABLE        := $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
+# Each row's last word a release number, lest a machine drop out unseen.
+NUMBERS      := $(shell seq 99)
+$(foreach arch,$(TABLE),$(if $(filter $(lastword $(ARCH_$(arch))),$(NUMBERS)),,$(error \
+  ARCH_$(arch): the last column, the first Debian release that builds it, is no number)))
+# The Debian release this machine runs, by number: /etc/debian_version's
+# (12.11 is 12), or, on testing and unstable, which say the release they
+# lead to ("forky/sid"), that one's.
+DEBIAN_CODENAMES := bookworm=12 trixie=13 forky=14
+DEBIAN_NUMBERED  := $(foreach name,$(DEBIAN_CODENAMES),s/^$(subst =,$$/,$(name))/;)
+DEBIAN_RELEASE   := $(shell sed -n '1{s,[./].*,,;$(DEBIAN_NUMBERED)/^[0-9][0-9]*$$/p}' \
+                      /etc/debian_version 2>/dev/null)
+ifeq ($(DEBIAN_RELEASE),)
+$(error no Debian release in /etc/debian_version ("$(shell cat /etc/debian_version 2>&1)"): \
+  the Makefile knows the numbers, and the codenames $(DEBIAN_CODENAMES))
+endif
+# The machines this release builds: those whose first release is this one
+# or an earlier one.
+ARCHES       := $(strip $(foreach arch,$(TABLE),$(if $(filter $(lastword $(ARCH_$(arch))),$(wordlist \
+                  1,$(DEBIAN_RELEASE),$(NUMBERS))),$(arch))))
 OTHER_ARCHES := $(filter-out amd64,$(ARCHES))
 
 ARCH ?= amd64
@@ -56,6 +78,10 @@ CONSOLE   := $(word 8,$(ARCH_$(ARCH)))
 # that names what gives it.
 triple = $(or $(shell dpkg-architecture -f -a$(1) -qDEB_HOST_GNU_TYPE 2>/dev/null),$(error \
   ARCH=$(1): no GNU triple from dpkg-architecture: apt-get install dpkg-dev))
+ifeq ($(filter $(ARCH),$(ARCHES)),)
+$(error ARCH=$(ARCH) is built on Debian $(lastword $(ARCH_$(ARCH))) and later, the first whose \
+  archive has its cross compiler g++-$(call triple,$(ARCH)); this machine runs Debian $(DEBIAN_RELEASE))
+endif
 comma     := ,
 ifeq ($(ARCH),amd64)
 BUILD      := build

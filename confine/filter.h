@@ -132,6 +132,8 @@ inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_PPC64LE;
 inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_S390X;
 #elif defined(__riscv) && __riscv_xlen == 64
 inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_RISCV64;
+#elif defined(__loongarch__) && __loongarch_grlen == 64
+inline constexpr std::uint32_t kFilterArchitecture = AUDIT_ARCH_LOONGARCH64;
 #else
 #error "no seccomp architecture known for this target"
 #endif

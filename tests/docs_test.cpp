@@ -292,7 +292,7 @@ TEST(DocsTest, TheManualPageListsTheFiltersCalls) {
       listed.insert(names[i]);
     }
   };
-#if defined(__aarch64__) || defined(__riscv)
+#if defined(__aarch64__) || defined(__riscv) || defined(__loongarch__)
   StandFor(Bold(arm64, narrow));
 #endif
 #if __SIZEOF_POINTER__ == 4

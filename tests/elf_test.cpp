@@ -211,6 +211,8 @@ Promise PromiseFor(unsigned machine) {
       return {true, true, ExpectX86MainProtected};
     case EM_AARCH64:
       return {true, false, ExpectArmMainProtected};
+    case EM_LOONGARCH:
+      return {true, true, nullptr};
     default:
       return {false, false, nullptr};
   }

@@ -372,6 +372,8 @@ constexpr std::string_view kMachine =
     "s390x";
 #elif defined(__riscv)
     "riscv64";
+#elif defined(__loongarch__)
+    "loong64";
 #endif
 
 // The calls the manual page says a run makes before its own filter, on this
