@@ -39,8 +39,10 @@ if(LANGUAGE)
                     OUTPUT_VARIABLE said_${in} ERROR_VARIABLE said_${in})
   endforeach()
   if(said_C STREQUAL said_translated)
-    message("SKIPPED: dpkg-checkbuilddeps speaks no ${LANGUAGE} here (no translation of "
-            "dpkg-dev's messages in effect for ${locale}): ${said_C}")
+    list(FILTER locale INCLUDE REGEX "=")
+    string(JOIN " " user "${locale}")
+    message("SKIPPED: no translation of dpkg-dev's messages into ${LANGUAGE} in effect for "
+            "${user} (a ${LANGUAGE} locale from the package locales would bring one): ${said_C}")
     return()
   endif()
 endif()
