@@ -40,7 +40,7 @@ if(LANGUAGE)
   endforeach()
   if(said_C STREQUAL said_translated)
     list(FILTER locale INCLUDE REGEX "=")
-    string(JOIN " " user "${locale}")
+    string(JOIN " " user ${locale})
     message("SKIPPED: no translation of dpkg-dev's messages into ${LANGUAGE} in effect for "
             "${user} (a ${LANGUAGE} locale from the package locales would bring one): ${said_C}")
     return()
