@@ -12,6 +12,12 @@ SOURCES       = main.cpp $(wildcard foo/*.cpp console/*.cpp confine/*.cpp)
 # Every C++ file of the project, the same in a checkout and in a release.
 CXX_FILES     = $(sort $(SOURCES) $(wildcard foo/*.h console/*.h confine/*.h tests/*.cpp \
                   tests/*.h fuzz/*.cpp bench/*.cpp))
+# ADD_WERROR=ON (CI's setting, from the environment or the command line)
+# makes every warning of the project's own code stop the build of each tree
+# a target configures; by default a newer compiler's new warning only warns.
+# The package build never stops on one (debian/rules).
+ADD_WERROR   ?= OFF
+WERROR        = -DADD_WERROR=$(ADD_WERROR)
 # The version and date of a release: the top entry of debian/changelog,
 # read only by the targets that package (dpkg-dev is theirs).
 VERSION       = $(shell dpkg-parsechangelog -S Version)
@@ -86,7 +92,7 @@ comma     := ,
 ifeq ($(ARCH),amd64)
 BUILD      := build
 CROSS      :=
-CONFIGURE  := cmake --preset default
+CONFIGURE  := cmake --preset default $(WERROR)
 COMPILE    := cmake --build --preset default
 CTEST      := ctest --preset default
 DEBIAN_BUILD :=
@@ -95,7 +101,7 @@ else
 BUILD      := build-$(ARCH)
 CROSS      := $(ARCH)
 TRIPLE     := $(call triple,$(ARCH))
-CONFIGURE  := cmake -S . -B $(BUILD) -G Ninja --toolchain cmake/cross.cmake \
+CONFIGURE  := cmake -S . -B $(BUILD) -G Ninja --toolchain cmake/cross.cmake $(WERROR) \
                 -DCMAKE_BUILD_TYPE=Release -DADD_TRIPLE=$(TRIPLE) \
                 -DCMAKE_SYSTEM_PROCESSOR=$(PROCESSOR) -DADD_QEMU=$(QEMU)
 COMPILE    := cmake --build $(BUILD)
@@ -248,16 +254,17 @@ endif
 UNPACK_RELEASE = umask 022 && dpkg-source --no-check -x $(BUILD)/add_$(VERSION).dsc
 TARBALL        = add-$(VERSION)-$(MACHINE)
 # The package is built on its own, not as a part of this make (whose job
-# slots its debian/rules could not reach, and would warn so), and fails
-# where its build warns.
+# slots its debian/rules could not reach, and would warn so), in the C
+# locale, so that its tools' words are their own; it fails where they warn
+# (scripts/package-warnings), and not for a compiler's warning.
 package:
 	$(call require,$(if $(CROSS),nocheck),$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/add-$(VERSION)
 	$(UNPACK_RELEASE) $(BUILD)/add-$(VERSION)
-	cd $(BUILD)/add-$(VERSION) && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+	cd $(BUILD)/add-$(VERSION) && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u LANGUAGE LC_ALL=C.UTF-8 \
 	  $(DEBIAN_COMPILERS) dpkg-buildpackage -us -uc -b -jauto $(DEBIAN_BUILD) 2>&1 | tee ../package.log
-	@! grep -i 'warning:' $(BUILD)/package.log || { echo "make package: the package build warned (above)" >&2; exit 1; }
+	@scripts/package-warnings $(BUILD)/package.log
 	rm -rf $(BUILD)/tarball && mkdir -p $(BUILD)/tarball
 	dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/tarball
 	mv $(BUILD)/tarball/usr $(BUILD)/tarball/$(TARBALL)
@@ -369,7 +376,7 @@ BENCH_ARGS  ?=
 READER_ARGS ?=
 bench:
 	$(call require,pkg.add.bench)
-	cmake --preset bench
+	cmake --preset bench $(WERROR)
 	cmake --build --preset bench --target add bench/all
 	build-bench/bench/process_bench --add build-bench/add --floor build-bench/bench/floor \
 	  --also 'floor, confined as add=build-bench/bench/floor_confined' \
@@ -388,7 +395,7 @@ bench-short:
 # The whole suite again, against an add built with ASan and UBSan.
 sanitize:
 	$(call require,pkg.add.sanitize)
-	cmake --preset sanitize
+	cmake --preset sanitize $(WERROR)
 	cmake --build --preset sanitize
 	ctest --preset sanitize
 	@scripts/skips build-sanitize
@@ -405,7 +412,7 @@ COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' --filt
           --filter 'console/' --filter 'confine/'
 coverage:
 	$(call require,pkg.add.coverage)
-	cmake --preset coverage
+	cmake --preset coverage $(WERROR)
 	cmake --build --preset coverage
 	find build-coverage -name '*.gcda' -delete
 	ctest --preset coverage
@@ -417,7 +424,7 @@ coverage:
 # A bounded run of the reader's fuzzer from the seeds in fuzz/corpus.
 fuzz:
 	$(call require,pkg.add.sanitize)
-	cmake --preset fuzz
+	cmake --preset fuzz $(WERROR)
 	cmake --build --preset fuzz
 	mkdir -p build-fuzz/corpus
 	build-fuzz/fuzz/operand_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
@@ -433,7 +440,7 @@ TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
   --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
 	$(call require,pkg.add.lint)
-	@test -f build/compile_commands.json || cmake --preset default -DADD_TESTS=OFF
+	@test -f build/compile_commands.json || cmake --preset default $(WERROR) -DADD_TESTS=OFF
 	clang-tidy -p build --quiet $(TIDY_ARGS) $(SOURCES) 2>&1 | \
 	  sed '/^[0-9][0-9]* warnings\{0,1\} generated\.$$/d'
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \

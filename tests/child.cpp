@@ -43,7 +43,45 @@ namespace {
 std::map<pid_t, std::time_t> started;
 Window last_run{0, 0};
 
+// Private mounts first, so that nothing mounted here is seen outside; a
+// user without the right may still mount in a user namespace of its own.
+// "" once in a mount namespace whose mounts are the process's alone, or what
+// stood in the way.
+std::string EnterPrivateMounts() {
+  if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return std::string("no mount namespace can be made here (unshare: ") + std::strerror(errno) +
+           ")";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // A chroot's root that is no mount point of its own cannot be made
+    // private (EINVAL), and a mount made there would be seen outside.
+    return std::string("the root cannot be made private in a mount namespace here (") +
+           std::strerror(errno) +
+           (errno == EINVAL ? ": a chroot whose root is no mount point)" : ")");
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string WhyNoPrivateMounts() {
+  const Pipe told = MakePipe();
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    close(told.read);
+    const std::string why = EnterPrivateMounts();
+    const bool written =
+        write(told.write, why.data(), why.size()) == static_cast<ssize_t>(why.size());
+    _exit(written ? 0 : 125);
+  }
+  close(told.write);
+  const std::string why = Drain(told.read);
+  close(told.read);
+  const std::string status = Wait(pid);
+  if (status != "exit 0") return "the look for a mount namespace ended in " + status;
+  return why;
+}
 
 std::string FindOnPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -165,16 +203,11 @@ pid_t Start(const Options& options) {
     }
   }
   if (!options.mounts.empty()) {
-    // Private first, so that nothing mounted here is seen outside; a user
-    // without the right may still bind in a user namespace of its own.
-    if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(kNoMount);
-    }
+    if (!EnterPrivateMounts().empty()) _exit(kNoMount);
     for (const Options::Mount& each : options.mounts) {
+      const unsigned long flags = each.type.empty() ? static_cast<unsigned long>(MS_BIND) : 0UL;
       if (mount(each.source.c_str(), each.target.c_str(),
-                each.type.empty() ? nullptr : each.type.c_str(), each.type.empty() ? MS_BIND : 0,
-                nullptr) != 0) {
+                each.type.empty() ? nullptr : each.type.c_str(), flags, nullptr) != 0) {
         _exit(kNoMount);
       }
     }

@@ -72,6 +72,10 @@ struct Options {
 inline constexpr int kNoPidNamespace = 124;
 inline constexpr int kNoMount = 123;
 
+// Why no child here can have mounts of its own (Options::mounts), or "" where
+// one can: asked of a child, so that nothing of this process changes.
+std::string WhyNoPrivateMounts();
+
 // The emulator, with its arguments, through which the built add runs: the
 // build's, unless the environment's ADD_EMULATOR names another, or none, as
 // where the tests run in a guest of add's own machine; "" for none.

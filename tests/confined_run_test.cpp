@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -181,6 +182,32 @@ TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
 // The filter that add installed last, as it waits at its first prompt,
 // read out of it (a tracer's right, which root has), or empty where it
 // cannot be.
+// Why this process may not read another's seccomp filter, which takes
+// CAP_SYS_ADMIN in the first user namespace, or "" where it may: a
+// container's root holds its capabilities in a namespace of its own.
+std::string WhyNoFilterRead() {
+  std::ifstream status("/proc/self/status");
+  std::uint64_t effective = 0;
+  for (std::string field; status >> field;) {
+    if (field == "CapEff:") status >> std::hex >> effective;
+  }
+  constexpr int kSysAdmin = 21;  // CAP_SYS_ADMIN
+  if ((effective >> kSysAdmin & 1U) == 0) {
+    return "reading a process's filter needs root (CAP_SYS_ADMIN)";
+  }
+  std::ifstream uid_map("/proc/self/uid_map");
+  std::string inside;
+  std::string outside;
+  std::string count;
+  uid_map >> inside >> outside >> count;
+  if (inside != "0" || outside != "0" || count != "4294967295") {
+    return "reading a process's filter needs CAP_SYS_ADMIN in the first user namespace, and "
+           "this process is in another, as in a container (uid map " +
+           inside + " " + outside + " " + count + ")";
+  }
+  return "";
+}
+
 std::vector<sock_filter> FilterOf(pid_t pid) {
   std::vector<sock_filter> program;
   if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return {};
@@ -216,7 +243,7 @@ TEST(ConfinementTest, AtItsPromptItsFilterKeepsItToItsStreams) {
                  << " here: qemu's user-mode emulation installs no seccomp filter";
   }
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
-  if (geteuid() != 0) GTEST_SKIP() << "reading a process's filter needs root (CAP_SYS_ADMIN)";
+  if (const std::string why = WhyNoFilterRead(); !why.empty()) GTEST_SKIP() << why;
 #ifdef SYS_mmap2
   constexpr long kMmap = SYS_mmap2;
 #else

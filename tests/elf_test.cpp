@@ -122,37 +122,68 @@ class Elf {
   std::string bytes_;
 };
 
-// x86: main starts with a branch-target mark (endbr64, endbr32) and loads
-// the stack canary from the thread's block: 64 48 8b ?? 25 28 00 00 00 on
-// x86-64 (%fs:0x28), 65 a1 14 00 00 00 or 65 8b ?? 14 00 00 00 on i386
-// (%gs:0x14); and a frame of more than a page is probed.
+// Stack-clash protection, as any compiler makes it: a frame of more than a
+// page is taken a page at a time, and each new page is written at the stack
+// pointer at once (whether by an or of $0 or a mov), so that the guard page
+// is always met. Read from the code of
+// console::LoadZoneRules, which takes more than a page: every subtraction of
+// a constant from the stack pointer (48 81 ec imm32, 81 ec imm32 on i386)
+// is of a page at most, at least one of a whole page, and each whole page is
+// followed by an instruction that addresses (%rsp) itself (ModRM of mod
+// 00, r/m 100, SIB 0x24).
+void ExpectX86StackProbed(std::string_view code, bool wide) {
+  ASSERT_FALSE(code.empty()) << "no symbol for console::LoadZoneRules";
+  constexpr std::uint32_t kPage = 4096;
+  const std::string_view sub = wide ? std::string_view("\x48\x81\xec", 3) : "\x81\xec";
+  int pages = 0;
+  for (std::size_t i = code.find(sub); i != std::string_view::npos; i = code.find(sub, i + 1)) {
+    if (i + sub.size() + 4 > code.size()) break;
+    std::uint32_t amount = 0;
+    std::memcpy(&amount, code.data() + i + sub.size(), 4);
+    EXPECT_LE(amount, kPage) << "console::LoadZoneRules moves the stack pointer " << amount
+                             << " bytes at once, past the guard page: no stack-clash protection";
+    if (amount != kPage) continue;
+    ++pages;
+    std::size_t next = i + sub.size() + 4;
+    if (next < code.size() && (static_cast<unsigned char>(code[next]) & 0xf0U) == 0x40U) ++next;
+    const bool touched = next + 3 <= code.size() &&
+                         (static_cast<unsigned char>(code[next + 1]) & 0xc7U) == 0x04U &&
+                         code[next + 2] == '\x24';
+    EXPECT_TRUE(touched) << "console::LoadZoneRules moves a page down the stack and does not "
+                            "touch it at once: no stack-clash protection";
+  }
+  EXPECT_GT(pages, 0) << "console::LoadZoneRules takes no page of stack a page at a time: "
+                         "either its frame no longer exceeds a page, and shows nothing, or the "
+                         "stack is not probed";
+}
+
+// x86: main starts with a branch-target mark (endbr64, endbr32) and reads
+// the stack canary from the thread's block, whichever instruction reads it:
+// %fs:0x28 on x86-64, an absolute displacement after a ModRM of mod 00 and
+// r/m 100 and a SIB of 0x25; %gs:0x14 on i386, after a ModRM of mod 00 and
+// r/m 101, or in the accumulator's own form (65 a1); each after the segment
+// prefix, an optional REX prefix and a one-byte opcode.
 void ExpectX86MainProtected(const Elf& elf) {
   const bool wide = elf.header().e_machine == EM_X86_64;
   const std::string_view main = elf.Function("main");
   ASSERT_FALSE(main.empty()) << "no symbol for main";
   EXPECT_EQ(main.substr(0, 4), std::string_view(wide ? "\xf3\x0f\x1e\xfa" : "\xf3\x0f\x1e\xfb", 4))
       << "main has no endbr";
-  const auto at = [&main](std::size_t i, std::string_view bytes) {
-    return main.substr(i, bytes.size()) == bytes;
-  };
-  bool canary = false;
-  for (std::size_t i = 0; i < main.size() && !canary; ++i) {
-    canary = wide ? at(i, "\x64\x48\x8b") && at(i + 4, std::string_view("\x25\x28\x00\x00\x00", 5))
-                  : at(i, std::string_view("\x65\xa1\x14\x00\x00\x00", 6)) ||
-                        (at(i, "\x65\x8b") && at(i + 3, std::string_view("\x14\x00\x00\x00", 4)));
+  const std::string_view displacement =
+      wide ? std::string_view("\x25\x28\x00\x00\x00", 5) : std::string_view("\x14\x00\x00\x00", 4);
+  const char segment = wide ? '\x64' : '\x65';
+  const unsigned addressing = wide ? 0x04U : 0x05U;
+  bool canary =
+      !wide && main.find(std::string_view("\x65\xa1\x14\x00\x00\x00", 6)) != std::string_view::npos;
+  for (std::size_t i = main.find(displacement); i != std::string_view::npos && !canary;
+       i = main.find(displacement, i + 1)) {
+    if (i < 3) continue;
+    const auto modrm = static_cast<unsigned char>(main[i - 1]);
+    canary = (modrm & 0xc7U) == addressing &&
+             (main[i - 3] == segment || (i >= 4 && main[i - 4] == segment));
   }
   EXPECT_TRUE(canary) << "main has no stack protector";
-
-  // The zone rules' loading takes more than a page of stack at once: with
-  // stack-clash protection it touches the page it moves onto (or $0, at
-  // the stack pointer: 48 83 0c 24 00, or 83 0c 24 00 on i386) before going
-  // further.
-  const std::string_view loading = elf.Function("_ZN7console13LoadZoneRulesEv");
-  ASSERT_FALSE(loading.empty()) << "no symbol for console::LoadZoneRules";
-  const std::string_view probe =
-      wide ? std::string_view("\x48\x83\x0c\x24\x00", 5) : std::string_view("\x83\x0c\x24\x00", 4);
-  EXPECT_NE(loading.find(probe), std::string_view::npos)
-      << "console::LoadZoneRules moves past a page of stack untouched: no stack-clash protection";
+  ExpectX86StackProbed(elf.Function("_ZN7console13LoadZoneRulesEv"), wide);
 }
 
 // 64-bit ARM: main starts at a branch-target landing pad (bti c, or paciasp,

@@ -3,9 +3,12 @@
 # before doing anything, name the package, give the one line to type, which
 # installs it, and fail. The package is taken out of a copy of dpkg's
 # database (DPKG_ADMINDIR); PACKAGE "-" takes dpkg-dev's programs off PATH.
+# With LANGUAGE (a code such as de), the user's messages are in that
+# language, as far as a translation of dpkg-dev's is installed (skipped where
+# none is); otherwise in the tests' own.
 # Called by CTest as:
 #   cmake -DSOURCE_DIR=... -DWORK=... -DDOOR="run|make TARGET [ARCH=X]"
-#         -DPACKAGE=NAME|- -DLINE=... -P front_door_test.cmake
+#         -DPACKAGE=NAME|- -DLINE=... [-DLANGUAGE=CODE] -P front_door_test.cmake
 cmake_minimum_required(VERSION 3.25)
 if(PACKAGE STREQUAL "git" AND NOT EXISTS "${SOURCE_DIR}/.git")
   message("SKIPPED: ${SOURCE_DIR} is no git checkout, so make dist needs no git here")
@@ -13,6 +16,36 @@ if(PACKAGE STREQUAL "git" AND NOT EXISTS "${SOURCE_DIR}/.git")
 endif()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/admin/updates" "${WORK}/bin")
+
+# The user's locale: LANGUAGE's own where it is installed, else C.UTF-8 with
+# LANGUAGE naming the messages' language, as gettext reads it.
+set(locale "")
+if(LANGUAGE)
+  set(locale -u LC_ALL LANG=C.UTF-8 LANGUAGE=${LANGUAGE})
+  execute_process(COMMAND locale -a OUTPUT_VARIABLE installed)
+  if(installed MATCHES "(^|\n)(${LANGUAGE}_[A-Z][A-Z]\.utf8)\n")
+    set(locale -u LC_ALL LANG=${CMAKE_MATCH_2} LANGUAGE=${LANGUAGE})
+  endif()
+  # A build dependency that no machine has, said as the user would see it.
+  file(WRITE "${WORK}/control" "Source: probe\nBuild-Depends: add-no-such-package\n\n"
+                               "Package: probe\nArchitecture: any\n")
+  foreach(in C translated)
+    if(in STREQUAL "C")
+      set(env LC_ALL=C)
+    else()
+      set(env ${locale})
+    endif()
+    execute_process(COMMAND env ${env} DPKG_COLORS=never dpkg-checkbuilddeps "${WORK}/control"
+                    OUTPUT_VARIABLE said_${in} ERROR_VARIABLE said_${in})
+  endforeach()
+  if(said_C STREQUAL said_translated)
+    list(FILTER locale INCLUDE REGEX "=")
+    string(JOIN " " user ${locale})
+    message("SKIPPED: no translation of dpkg-dev's messages into ${LANGUAGE} in effect for "
+            "${user} (a ${LANGUAGE} locale from the package locales would bring one): ${said_C}")
+    return()
+  endif()
+endif()
 
 # The database as it is, less the package's own entry.
 file(READ /var/lib/dpkg/status status)
@@ -68,7 +101,7 @@ else()
   set(named "${package}")
 endif()
 foreach(uid 0 1000)
-  execute_process(COMMAND env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u ARCH "PATH=${WORK}/bin"
+  execute_process(COMMAND env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u ARCH ${locale} "PATH=${WORK}/bin"
                           "DPKG_ADMINDIR=${WORK}/admin" FAKE_UID=${uid} ${command}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(uid EQUAL 0)

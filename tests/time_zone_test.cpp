@@ -174,6 +174,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       {kUnset, kUnset, terminal_name, kFile, 0},
   };
   const std::string long_name = "/" + std::string(5000, 'z');
+  const std::string no_mounts = child::WhyNoPrivateMounts();
   for (const auto& c : cases) {
     // A placeholder that starts the value, after its colon if any, is
     // replaced.
@@ -195,6 +196,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
     // emulator does.
     if ((c.open_files != 0 || c.without_proc) && ADD_SANITIZED) continue;
     if (c.without_proc && add_run::Emulated()) continue;
+    if ((!c.local_time.empty() || c.without_proc) && !no_mounts.empty()) continue;  // said below
     const std::string tz = c.tz == kUnset ? "(unset)" : Expand(c.tz);
     const std::string tzdir = c.tzdir == kUnset ? "(unset)" : Expand(c.tzdir);
     SCOPED_TRACE("TZ=" + tz.substr(0, 80) + " TZDIR=" + tzdir + " /etc/localtime=" + c.local_time +
@@ -223,12 +225,8 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
     if (!c.local_time.empty()) options.mounts = {{c.local_time, "/etc/localtime", ""}};
     if (c.without_proc) options.mounts = {{dir + "/dir", "/proc", ""}};
     const std::string status = child::WaitWhileProgressing(child::Start(options));
-    if (status == "exit " + std::to_string(child::kNoMount)) {
-      ADD_FAILURE() << "no mount namespace to be had for the child";
-    } else {
-      EXPECT_EQ(status, "exit 0");
-      EXPECT_EQ(Unstamped(child::Contents(options.err), c.offset), "a + b = 3\n");
-    }
+    EXPECT_EQ(status, "exit 0");
+    EXPECT_EQ(Unstamped(child::Contents(options.err), c.offset), "a + b = 3\n");
     if (c.input == kPipe) {
       EXPECT_EQ(child::Drain(in), "rest\n") << "the rest of the input was read";
     } else {
@@ -246,6 +244,9 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
   close(terminal);
   close(device);
   std::filesystem::remove_all(dir);
+  if (!no_mounts.empty()) {
+    GTEST_SKIP() << no_mounts << ": the rows with /etc/localtime or /proc mounted over did not run";
+  }
 }
 
 // The name is opened once: swapped between a file of rules and a FIFO as
@@ -305,6 +306,10 @@ TEST(TimeZoneTest, ARegularFileWhoseReadWaitsIsNoRules) {
   char made[] = "/tmp/add-tracefs-XXXXXX";
   ASSERT_NE(mkdtemp(made), nullptr);
   const std::string dir = made;
+  if (const std::string why = child::WhyNoPrivateMounts(); !why.empty()) {
+    rmdir(made);
+    GTEST_SKIP() << why << ": no tracefs can be mounted for add alone";
+  }
   child::Options options = AddReading(child::MemoryFile("1\n2\n"));
   options.tz = dir + "/trace_pipe";
   options.mounts = {{"tracefs", dir, "tracefs"}};
@@ -314,7 +319,7 @@ TEST(TimeZoneTest, ARegularFileWhoseReadWaitsIsNoRules) {
   child::CloseOutputs(options);
   rmdir(made);
   if (status == "exit " + std::to_string(child::kNoMount)) {
-    GTEST_SKIP() << "no tracefs to be mounted here (root and a kernel with tracing)";
+    GTEST_SKIP() << "no tracefs to be mounted here (it needs root, and a kernel with tracing)";
   }
   EXPECT_EQ(status, "exit 0");
   EXPECT_EQ(Unstamped(err), "a + b = 3\n");

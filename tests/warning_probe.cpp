@@ -1,4 +1,4 @@
 // SPDX-License-Identifier: MIT
 // Code with one warning in it (a narrowing), built by nothing but the test
-// that a warning of the project's own code stops its build.
+// of what a warning of the project's own code does to its build.
 int Narrowed(long wide) { return wide; }
