@@ -316,15 +316,16 @@ autopkgtest:
 	  autopkgtest --env="PATH=$$decoy:$$PATH" $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)/ -- null
 
 # make release RELEASE=R: the source release, as a user of Debian release R
-# meets it, in a bare root of R made anew by debootstrap in BUILD-R/root (a
+# meets it, in a bare root of R made anew by debootstrap in build-R/root (a
 # plain chroot, whose root is not a mount point): the README's lines as
 # typed there (apt-get build-dep, ./run, make test), as root, then the
-# commands RUN, in the release's directory. What the root needs is
-# installed there by apt-get build-dep under PROFILES, and PACKAGES. Its
-# /proc, /sys and /dev are mounted in a mount namespace of the run's own,
-# so that none is left behind, whatever fails. Needs root and Debian's
-# archive; unstable's Release is older than its Valid-Until date, which
-# apt is told to let pass for that suite alone.
+# commands RUN, in the release's directory, with this make's ADD_WERROR.
+# What RUN needs is installed there first: apt-get build-dep under
+# PROFILES, and PACKAGES. The root's /proc, /sys and /dev are mounted in a
+# mount namespace of the run's own, so that none is left behind, whatever
+# fails. Needs root and Debian's archive; where the archive serves no R,
+# that is said and nothing else done. Unstable's Release is older than its
+# Valid-Until date, which apt is told to let pass for that suite alone.
 RELEASES       = trixie sid
 DEBIAN_SECURITY ?= http://deb.debian.org/debian-security
 SOURCES_trixie = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: trixie trixie-updates\nComponents: main\n\nTypes: deb\nURIs: $(DEBIAN_SECURITY)\nSuites: trixie-security\nComponents: main\n
@@ -339,18 +340,20 @@ release:
 	  *) echo "make release: say which, as RELEASE=trixie (one of $(RELEASES))" >&2; exit 2 ;; esac
 	$(call require,pkg.add.release,$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory dist
-	rm -rf build-$(RELEASE) && mkdir -p build-$(RELEASE)
+	@if ! wget -q -O /dev/null $(DEBIAN_MIRROR)/dists/$(RELEASE)/InRelease; then \
+	  echo "make release: skipped: $(DEBIAN_MIRROR) serves no $(RELEASE) from here"; exit 0; fi; \
+	set -x; rm -rf build-$(RELEASE) && mkdir -p build-$(RELEASE); \
 	debootstrap --variant=minbase $(RELEASE) $(RELEASE_ROOT) $(DEBIAN_MIRROR) >build-$(RELEASE)/debootstrap.log 2>&1 || \
-	  { tail -n 20 build-$(RELEASE)/debootstrap.log; exit 1; }
-	rm -f $(RELEASE_ROOT)/etc/apt/sources.list
-	printf '$(SOURCES_$(RELEASE))' >$(RELEASE_ROOT)/etc/apt/sources.list.d/debian.sources
-	mkdir -p $(RELEASE_ROOT)/build && $(UNPACK_RELEASE) $(RELEASE_ROOT)/build/add-$(VERSION)
+	  { tail -n 20 build-$(RELEASE)/debootstrap.log; exit 1; }; \
+	rm -f $(RELEASE_ROOT)/etc/apt/sources.list; \
+	printf '$(SOURCES_$(RELEASE))' >$(RELEASE_ROOT)/etc/apt/sources.list.d/debian.sources; \
+	mkdir -p $(RELEASE_ROOT)/build && ($(UNPACK_RELEASE) $(RELEASE_ROOT)/build/add-$(VERSION)); \
 	unshare --mount --propagation private sh -ec 'mount -t proc proc "$$0/proc"; \
 	  mount --rbind /sys "$$0/sys"; mount --rbind /dev "$$0/dev"; \
-	  exec chroot "$$0" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+	  exec chroot "$$0" /usr/bin/env -i HOME=/root LANG=C.UTF-8 ADD_WERROR=$(ADD_WERROR) \
 	    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
 	    sh -ec "$$1"' $(RELEASE_ROOT) 'cd /build/add-$(VERSION) && \
-	  echo "$(RELEASE): $$(cat /etc/debian_version), in /build/add-$(VERSION)" && \
+	  echo "$(RELEASE): Debian $$(cat /etc/debian_version), in /build/add-$(VERSION)" && \
 	  apt-get update -qq && apt-get build-dep -y -qq --no-install-recommends ./ </dev/null >/dev/null && \
 	  printf "3\n4\n" | ./run && make test && \
 	  { test -z "$(PROFILES)$(PACKAGES)" || { \
