@@ -319,7 +319,8 @@ autopkgtest:
 # meets it, in a bare root of R made anew by debootstrap in build-R/root (a
 # plain chroot, whose root is not a mount point): the README's lines as
 # typed there (apt-get build-dep, ./run, make test), as root, then the
-# commands RUN, in the release's directory, with this make's ADD_WERROR.
+# commands RUN, in the release's directory (make dist's, of build-R/),
+# with this make's ADD_WERROR.
 # What RUN needs is installed there first: apt-get build-dep under
 # PROFILES, and PACKAGES. The root's /proc, /sys and /dev are mounted in a
 # mount namespace of the run's own, so that none is left behind, whatever
@@ -339,15 +340,16 @@ release:
 	@case " $(RELEASES) " in *" $(RELEASE) "*) ;; \
 	  *) echo "make release: say which, as RELEASE=trixie (one of $(RELEASES))" >&2; exit 2 ;; esac
 	$(call require,pkg.add.release,$(DIST_NEEDS))
-	@$(MAKE) --no-print-directory dist
 	@if ! wget -q -O /dev/null $(DEBIAN_MIRROR)/dists/$(RELEASE)/InRelease; then \
 	  echo "make release: skipped: $(DEBIAN_MIRROR) serves no $(RELEASE) from here"; exit 0; fi; \
 	set -x; rm -rf build-$(RELEASE) && mkdir -p build-$(RELEASE); \
+	$(MAKE) --no-print-directory dist BUILD=build-$(RELEASE); \
 	debootstrap --variant=minbase $(RELEASE) $(RELEASE_ROOT) $(DEBIAN_MIRROR) >build-$(RELEASE)/debootstrap.log 2>&1 || \
 	  { tail -n 20 build-$(RELEASE)/debootstrap.log; exit 1; }; \
 	rm -f $(RELEASE_ROOT)/etc/apt/sources.list; \
 	printf '$(SOURCES_$(RELEASE))' >$(RELEASE_ROOT)/etc/apt/sources.list.d/debian.sources; \
-	mkdir -p $(RELEASE_ROOT)/build && ($(UNPACK_RELEASE) $(RELEASE_ROOT)/build/add-$(VERSION)); \
+	mkdir -p $(RELEASE_ROOT)/build && (umask 022 && dpkg-source --no-check -x build-$(RELEASE)/add_$(VERSION).dsc \
+	  $(RELEASE_ROOT)/build/add-$(VERSION)); \
 	unshare --mount --propagation private sh -ec 'mount -t proc proc "$$0/proc"; \
 	  mount --rbind /sys "$$0/sys"; mount --rbind /dev "$$0/dev"; \
 	  exec chroot "$$0" /usr/bin/env -i HOME=/root LANG=C.UTF-8 ADD_WERROR=$(ADD_WERROR) \
