@@ -5,6 +5,7 @@
 // character, up to .TE.
 #include "page_table.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -150,10 +151,10 @@ std::size_t Table::Column(std::string_view header) const {
 }
 
 const std::vector<std::string>* Table::Row(std::size_t column, std::string_view key) const {
-  for (const std::vector<std::string>& row : rows) {
-    if (column < row.size() && row[column] == key) return &row;
-  }
-  return nullptr;
+  const auto row = std::find_if(rows.begin(), rows.end(), [column, key](const auto& each) {
+    return column < each.size() && each[column] == key;
+  });
+  return row == rows.end() ? nullptr : &*row;
 }
 
 Table Find(const std::string& page, std::string_view label) {

@@ -387,11 +387,8 @@ std::string Library() {
 #endif
 }
 
-// The page's tables of the calls before the filter: the calls on x86-64 by
-// C library, and then, for each other machine, their names there.
+// The page's table of the calls before the filter, on x86-64, by C library.
 constexpr std::string_view kByLibrary = "calls before the filter";
-constexpr std::string_view kByMachine[] = {"start-up calls by machine",
-                                           "zone-rule calls by machine"};
 
 // A row of the page's table by C library, read for this machine and library.
 struct PageCall {
@@ -416,10 +413,9 @@ struct BeforeTheFilter {
   }
   // The name here of the call of row `row`, or "" where it is not made here.
   std::string Here(std::string_view row) const {
-    for (const PageCall& call : calls) {
-      if (call.row == row) return call.name;
-    }
-    return "";
+    const auto call = std::find_if(calls.begin(), calls.end(),
+                                   [row](const PageCall& each) { return each.row == row; });
+    return call == calls.end() ? "" : call->name;
   }
   // What the page says of the call `name` here: the rows it stands in.
   std::string Says(const std::string& name) const {
@@ -428,10 +424,8 @@ struct BeforeTheFilter {
       if (call.name != name) continue;
       rows += (rows.empty() ? "row " : ", row ") + call.row + " says " + (call.made ? "yes" : "-");
     }
-    const std::string where =
-        "table \"" + std::string(kByLibrary) + "\" under " + Library() +
-        (kMachine == "amd64" ? "" : ", with " + std::string(kMachine) + "'s names");
-    return (rows.empty() ? "no row is " + name : rows) + " in " + where;
+    return (rows.empty() ? "no row is " + name : rows) + " in table \"" + std::string(kByLibrary) +
+           "\" under " + Library() + ", on " + std::string(kMachine);
   }
 };
 
@@ -454,8 +448,11 @@ BeforeTheFilter CallsBeforeTheFilter() {
   }
   // This machine's name of each call that has a column in a table by machine.
   std::map<std::string, std::string> names;
+#ifndef __x86_64__
+  // On x86-64 they are the names that head its columns.
+  constexpr std::string_view kByMachine[] = {"start-up calls by machine",
+                                             "zone-rule calls by machine"};
   for (const std::string_view label : kByMachine) {
-    if (kMachine == "amd64") break;  // the names are x86-64's
     const page::Table machines = page::Find(text, label);
     const std::size_t key = machines.Column("machine");
     const std::vector<std::string>* row = machines.Row(key, kMachine);
@@ -469,6 +466,7 @@ BeforeTheFilter CallsBeforeTheFilter() {
       if (i != key) names[machines.headers[i]] = (*row)[i];
     }
   }
+#endif
   const std::size_t call_column = calls.Column("call");
   for (const std::vector<std::string>& row : calls.rows) {
     const std::string& call = row[call_column == std::string::npos ? 0 : call_column];
