@@ -20,7 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iomanip>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +29,7 @@
 
 #include "child.h"
 #include "confine/filter.h"
+#include "page_table.h"
 
 namespace {
 
@@ -374,76 +375,116 @@ constexpr std::string_view kMachine =
     "riscv64";
 #elif defined(__loongarch__)
     "loong64";
+#else
+    "an unknown machine";
 #endif
 
-// The calls the manual page says a run makes before its own filter, on this
-// machine: x86-64's list, with the names of this machine's entry put in
-// place of those they are "for", and those it has "no" of taken out.
-std::set<std::string> CallsBeforeTheFilter() {
-  std::ifstream file(std::string(SOURCE_DIR) + "/doc/add.1");
-  std::set<std::string> calls;
-  enum { kUntil, kCommon, kMachines, kEntry } part = kUntil;
-  bool ours = false;
-  std::vector<std::string> in_place;
-  std::vector<std::string> of;
-  std::vector<std::string> dropped;
-  std::vector<std::string>* names = nullptr;
-  const auto EndEntry = [&] {
-    if (!ours) return;
-    for (std::size_t i = 0; i < of.size(); ++i) {
-      EXPECT_EQ(calls.erase(of[i]), 1u) << of[i] << " is not on x86-64's list";
-      if (i < in_place.size()) calls.insert(in_place[i]);
+// The C library add is built with (the same as this test's), as the
+// columns of the page's table name it.
+std::string Library() {
+#ifdef __GLIBC__
+  return "glibc " + std::to_string(__GLIBC__) + "." + std::to_string(__GLIBC_MINOR__);
+#else
+  return "an unknown C library";
+#endif
+}
+
+// The page's table of the calls before the filter, on x86-64, by C library.
+constexpr std::string_view kByLibrary = "calls before the filter";
+
+// A row of the page's table by C library, read for this machine and library.
+struct PageCall {
+  std::string row;   // the call's name on x86-64, which names its row
+  std::string name;  // its name here
+  bool made;         // under this C library
+};
+
+// The calls before the filter, as the page lists them for this machine and
+// C library; "" or why they cannot be read.
+struct BeforeTheFilter {
+  std::vector<PageCall> calls;
+  std::string error;
+
+  // The names here of the calls the page says are made.
+  std::set<std::string> Made() const {
+    std::set<std::string> names;
+    for (const PageCall& call : calls) {
+      if (call.made) names.insert(call.name);
     }
-    for (const std::string& name : dropped) EXPECT_EQ(calls.erase(name), 1u) << name;
-  };
-  for (std::string line; std::getline(file, line);) {
-    std::istringstream words(line);
-    std::string macro;
-    std::string name;
-    words >> macro >> name;
-    if (part == kUntil) {
-      if (line.rfind("Before its own filter", 0) == 0) part = kCommon;
-      continue;
+    return names;
+  }
+  // The name here of the call of row `row`, or "" where it is not made here.
+  std::string Here(std::string_view row) const {
+    const auto call = std::find_if(calls.begin(), calls.end(),
+                                   [row](const PageCall& each) { return each.row == row; });
+    return call == calls.end() ? "" : call->name;
+  }
+  // What the page says of the call `name` here: the rows it stands in.
+  std::string Says(const std::string& name) const {
+    std::string rows;
+    for (const PageCall& call : calls) {
+      if (call.name != name) continue;
+      rows += (rows.empty() ? "row " : ", row ") + call.row + " says " + (call.made ? "yes" : "-");
     }
-    if (line == ".TP" || line == ".PP") {
-      if (part == kEntry) EndEntry();
-      if (line == ".PP") break;
-      part = kMachines;
-      continue;
+    return (rows.empty() ? "no row is " + name : rows) + " in table \"" + std::string(kByLibrary) +
+           "\" under " + Library() + ", on " + std::string(kMachine);
+  }
+};
+
+// The calls the manual page says a run makes before its own filter, here:
+// the rows of its table by C library that say "yes" in this library's
+// column, each by the name that its table by machine gives it on this one.
+BeforeTheFilter CallsBeforeTheFilter() {
+  BeforeTheFilter result;
+  const std::string text = page::Read(std::string(SOURCE_DIR) + "/doc/add.1");
+  const page::Table calls = page::Find(text, kByLibrary);
+  if (!calls.error.empty()) {
+    result.error = "the page's table \"" + calls.label + "\": " + calls.error;
+    return result;
+  }
+  const std::size_t column = calls.Column(Library());
+  if (column == std::string::npos) {
+    result.error = "the page's table \"" + calls.label + "\" has no column for " + Library() +
+                   ", which this test is built with: trace every kind of run with it and add one";
+    return result;
+  }
+  // This machine's name of each call that has a column in a table by machine.
+  std::map<std::string, std::string> names;
+#ifndef __x86_64__
+  // On x86-64 they are the names that head its columns.
+  constexpr std::string_view kByMachine[] = {"start-up calls by machine",
+                                             "zone-rule calls by machine"};
+  for (const std::string_view label : kByMachine) {
+    const page::Table machines = page::Find(text, label);
+    const std::size_t key = machines.Column("machine");
+    const std::vector<std::string>* row = machines.Row(key, kMachine);
+    if (!machines.error.empty() || key == std::string::npos || row == nullptr) {
+      result.error = "the page's table \"" + std::string(label) + "\" has no row for " +
+                     std::string(kMachine) + ": trace a run there and add one" +
+                     (machines.error.empty() ? "" : " (" + machines.error + ")");
+      return result;
     }
-    if (part == kMachines) {
-      // One machine or more, in quotes.
-      std::istringstream machines(line.substr(macro.size()));
-      ours = false;
-      for (std::string machine; machines >> std::quoted(machine);) {
-        std::istringstream each(machine);
-        for (std::string one; each >> one;) ours = ours || one == kMachine;
-      }
-      in_place.clear();
-      of.clear();
-      dropped.clear();
-      names = &in_place;
-      part = kEntry;
-      continue;
-    }
-    if (part == kEntry && (line == "for" || line == "no")) {
-      names = line == "for" ? &of : &dropped;
-      continue;
-    }
-    // Call names are set in bold, in lower case; an environment variable's
-    // name is not in lower case.
-    if ((macro != ".B" && macro != ".BR") ||
-        std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      continue;
-    }
-    if (part == kCommon) {
-      calls.insert(name);
-    } else {
-      names->push_back(name);
+    for (std::size_t i = 0; i < row->size(); ++i) {
+      if (i != key) names[machines.headers[i]] = (*row)[i];
     }
   }
-  EXPECT_NE(calls.count("execve"), 0u) << "no list of calls before the filter on the page";
-  return calls;
+#endif
+  const std::size_t call_column = calls.Column("call");
+  for (const std::vector<std::string>& row : calls.rows) {
+    const std::string& call = row[call_column == std::string::npos ? 0 : call_column];
+    if (row[column] != "yes" && row[column] != "-") {
+      result.error = "row " + call + " of the page's table \"" + calls.label + "\" says \"" +
+                     row[column] + "\" under " + Library() + ", neither yes nor -";
+      return result;
+    }
+    const auto here = names.find(call);
+    const std::string name = here == names.end() ? call : here->second;
+    if (name != "-") result.calls.push_back({call, name, row[column] == "yes"});
+  }
+  if (result.Made().count("execve") == 0) {
+    result.error = "the page's table \"" + calls.label + "\" makes no execve under " + Library();
+  }
+  return result;
 }
 
 // The names of the calls that `trace` shows after the filter went in, or
@@ -478,7 +519,9 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   std::set<std::string> listed;
   for (const confine::AllowedCall& call : confine::kAllowedCalls) listed.insert(call.name);
   std::set<std::string> made;
-  const std::set<std::string> before = CallsBeforeTheFilter();
+  const BeforeTheFilter documented = CallsBeforeTheFilter();
+  ASSERT_EQ(documented.error, "");
+  const std::set<std::string> before = documented.Made();
   std::set<std::string> made_before;
 
   // Runs `options` traced, with `between` done while it runs, and checks
@@ -500,7 +543,8 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     std::istringstream lines(trace);
     for (std::string line; !ADD_SANITIZED && std::getline(lines, line);) {
       const std::string name = line.substr(0, line.find('('));
-      EXPECT_EQ(before.count(name), 1u) << name << ", before the filter, is not on the page";
+      EXPECT_EQ(before.count(name), 1u)
+          << name << ", made before the filter, is not on the page: " << documented.Says(name);
       made_before.insert(name);
       if (name == "seccomp") {
         // With no flags: the kernel's defences for filtered processes
@@ -746,18 +790,21 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   // kernel has none, a tunable's file under /sys), and those that read a
   // file of zone rules where there is none (no tzdata), and Landlock's
   // where the kernel has none.
-  std::set<std::string> may_be_unmade = {"madvise", "pread64"};
+  // Each by its row's name, the call's on x86-64.
+  std::set<std::string> may_be_unmade = {documented.Here("madvise"), documented.Here("pread64")};
   if (access("/usr/share/zoneinfo/Europe/Paris", R_OK) != 0) {
-    may_be_unmade.insert({"newfstatat", "statx", "lseek", "_llseek"});
+    may_be_unmade.insert(
+        {documented.Here("newfstatat"), documented.Here("fstat"), documented.Here("lseek")});
   }
   // Without Landlock there is no ruleset to restrict the process with.
   if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 0) {
-    may_be_unmade.insert("landlock_restrict_self");
+    may_be_unmade.insert(documented.Here("landlock_restrict_self"));
   }
   for (const std::string& name : before) {
     if (!ADD_SANITIZED && may_be_unmade.count(name) == 0) {
       EXPECT_EQ(made_before.count(name), 1u)
-          << name << ": on the page, never made before the filter";
+          << name
+          << " is on the page, and no run made it before the filter: " << documented.Says(name);
     }
   }
 }
