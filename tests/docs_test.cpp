@@ -277,7 +277,7 @@ TEST(DocsTest, TheManualPageListsTheFiltersCalls) {
     }
     return names;
   };
-  const std::size_t arm64 = page.find("On 64-bit ARM and RISC-V,", start);
+  const std::size_t arm64 = page.find("On 64-bit ARM, RISC-V and LoongArch,", start);
   const std::size_t narrow = page.find("On the 32-bit machines", start);
   const std::size_t beside = page.find("comes beside", narrow);
   const std::size_t s390x = page.find("On s390x,", start);
