@@ -124,7 +124,7 @@ DIST_NEEDS := $(if $(wildcard .git),git)
 require = @scripts/require $(foreach package,$(if $(CROSS),g++-$(TRIPLE)) $(2),--package $(package)) \
   $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
-.PHONY: all add run test test-long test-kernel install package dist check-release reprotest autopkgtest release every-arch \
+.PHONY: all add run test test-long test-kernel install package dist check-release reprotest autopkgtest release release-root every-arch \
         kernel-root cross-compilers bench bench-short sanitize coverage fuzz lint clean
 
 all: add
@@ -327,9 +327,11 @@ autopkgtest:
 # fails. Needs root and Debian's archive; where the archive serves no R,
 # that is said and nothing else done. Unstable's Release is older than its
 # Valid-Until date, which apt is told to let pass for that suite alone.
-RELEASES       = trixie sid
+RELEASES       = bookworm trixie sid
 DEBIAN_SECURITY ?= http://deb.debian.org/debian-security
-SOURCES_trixie = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: trixie trixie-updates\nComponents: main\n\nTypes: deb\nURIs: $(DEBIAN_SECURITY)\nSuites: trixie-security\nComponents: main\n
+SOURCES_STABLE = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: $(1) $(1)-updates\nComponents: main\n\nTypes: deb\nURIs: $(DEBIAN_SECURITY)\nSuites: $(1)-security\nComponents: main\n
+SOURCES_bookworm = $(call SOURCES_STABLE,bookworm)
+SOURCES_trixie = $(call SOURCES_STABLE,trixie)
 SOURCES_sid    = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: sid\nComponents: main\nCheck-Valid-Until: no\n
 RELEASE  ?=
 PROFILES ?=
@@ -340,16 +342,19 @@ release:
 	@case " $(RELEASES) " in *" $(RELEASE) "*) ;; \
 	  *) echo "make release: say which, as RELEASE=trixie (one of $(RELEASES))" >&2; exit 2 ;; esac
 	$(call require,pkg.add.release,$(DIST_NEEDS))
-	@if ! wget -q -O /dev/null $(DEBIAN_MIRROR)/dists/$(RELEASE)/InRelease; then \
-	  echo "make release: skipped: $(DEBIAN_MIRROR) serves no $(RELEASE) from here"; exit 0; fi; \
-	set -x; rm -rf build-$(RELEASE) && mkdir -p build-$(RELEASE); \
-	$(MAKE) --no-print-directory dist BUILD=build-$(RELEASE); \
+	@if wget -q -O /dev/null $(DEBIAN_MIRROR)/dists/$(RELEASE)/InRelease; then \
+	  $(MAKE) --no-print-directory release-root; \
+	else echo "make release: skipped: $(DEBIAN_MIRROR) serves no $(RELEASE) from here"; fi
+# What make release does where the suite is served.
+release-root:
+	rm -rf build-$(RELEASE) && mkdir -p build-$(RELEASE)
+	@$(MAKE) --no-print-directory dist BUILD=build-$(RELEASE)
 	debootstrap --variant=minbase $(RELEASE) $(RELEASE_ROOT) $(DEBIAN_MIRROR) >build-$(RELEASE)/debootstrap.log 2>&1 || \
-	  { tail -n 20 build-$(RELEASE)/debootstrap.log; exit 1; }; \
-	rm -f $(RELEASE_ROOT)/etc/apt/sources.list; \
-	printf '$(SOURCES_$(RELEASE))' >$(RELEASE_ROOT)/etc/apt/sources.list.d/debian.sources; \
-	mkdir -p $(RELEASE_ROOT)/build && (umask 022 && dpkg-source --no-check -x build-$(RELEASE)/add_$(VERSION).dsc \
-	  $(RELEASE_ROOT)/build/add-$(VERSION)); \
+	  { tail -n 20 build-$(RELEASE)/debootstrap.log; exit 1; }
+	rm -f $(RELEASE_ROOT)/etc/apt/sources.list
+	printf '$(SOURCES_$(RELEASE))' >$(RELEASE_ROOT)/etc/apt/sources.list.d/debian.sources
+	mkdir -p $(RELEASE_ROOT)/build && umask 022 && \
+	  dpkg-source --no-check -x build-$(RELEASE)/add_$(VERSION).dsc $(RELEASE_ROOT)/build/add-$(VERSION)
 	unshare --mount --propagation private sh -ec 'mount -t proc proc "$$0/proc"; \
 	  mount --rbind /sys "$$0/sys"; mount --rbind /dev "$$0/dev"; \
 	  exec chroot "$$0" /usr/bin/env -i HOME=/root LANG=C.UTF-8 ADD_WERROR=$(ADD_WERROR) \
