@@ -168,21 +168,25 @@ test-kernel:
 	done
 
 # The guest's root and kernel for make test-kernel, less what no test there
-# reads, so that the root fits where memory is small (MIPS's Malta board).
+# reads, so that the root fits where memory is small (MIPS's Malta board):
+# of the zone rules, only the one file that the traced runs read.
 GUEST_LEAVES_OUT = var/cache var/lib/apt/lists usr/share/doc usr/share/man usr/share/locale \
-                   usr/share/zoneinfo usr/lib/*/gconv usr/lib/*/perl-base usr/bin/perl* \
+                   usr/share/zoneinfo/* usr/lib/*/gconv usr/lib/*/perl-base usr/bin/perl* \
                    usr/lib/udev/hwdb.d
+GUEST_KEEPS      = usr/share/zoneinfo/Europe usr/share/zoneinfo/Europe/Paris
 kernel-root:
 	rm -rf $(KERNEL_DIR) && mkdir -p $(KERNEL_DIR)
 	debootstrap --arch=$(ARCH) --variant=minbase --foreign \
-	  --include=busybox-static,strace,libstdc++6,linux-image-$(KERNEL) \
+	  --include=busybox-static,strace,libstdc++6,tzdata,linux-image-$(KERNEL) \
 	  bookworm $(KERNEL_DIR)/root $(DEBIAN_MIRROR)
 	for deb in $(KERNEL_DIR)/root/var/cache/apt/archives/*.deb; do \
 	  dpkg-deb --fsys-tarfile $$deb | tar -x -C $(KERNEL_DIR)/root --exclude=./lib/modules; \
 	done
 	mv $(KERNEL_DIR)/root/boot $(KERNEL_DIR)/boot
-	cd $(KERNEL_DIR)/root && find . \( $(foreach path,$(GUEST_LEAVES_OUT),-path './$(path)' -o) -false \) \
-	  -prune -o -print | cpio -o -H newc --quiet >../root.cpio.part
+	cd $(KERNEL_DIR)/root && find . \( $(foreach path,$(GUEST_KEEPS),-path './$(path)' -o) -false \) -print \
+	  -o \( $(foreach path,$(GUEST_LEAVES_OUT),-path './$(path)' -o) -false \) -prune -o -print \
+	  | cpio -o -H newc --quiet >../root.cpio.part
+	test -f $(KERNEL_DIR)/root/usr/share/zoneinfo/Europe/Paris
 	mv $(KERNEL_DIR)/root.cpio.part $(KERNEL_DIR)/root.cpio
 	rm -rf $(KERNEL_DIR)/root
 
