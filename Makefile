@@ -137,9 +137,6 @@ test-long:
 KERNEL_TESTS  = *Confine*:*Door*:Filter*:Syscall*:BrokenPipe*
 KERNEL_DIR    = $(BUILD)/kernel
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
-# Debian 12's kernel has these security modules on; Landlock off is the
-# same list less it.
-LSM_WITHOUT_LANDLOCK = lockdown,capability,yama,apparmor,tomoyo,bpf
 test-kernel:
 	@test -n "$(KERNEL)" || { echo "make test-kernel: no Debian 12 kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
 	$(call require,pkg.add.kernel)
@@ -155,13 +152,18 @@ test-kernel:
 	cd $(KERNEL_DIR)/stage && find . | cpio -o -H newc --quiet >../tests.cpio
 	cat $(KERNEL_DIR)/root.cpio $(KERNEL_DIR)/tests.cpio >$(KERNEL_DIR)/initrd
 	rm -rf $(KERNEL_DIR)/stage $(KERNEL_DIR)/tests.cpio
+	@# Landlock off: the security modules the kernel was built to start
+	@# (CONFIG_LSM), less Landlock.
+	lsm=$$(sed -n 's/^CONFIG_LSM="\(.*\)"$$/\1/p' $(KERNEL_DIR)/boot/config-*); \
+	[[ ,$$lsm, == *,landlock,* ]] || { echo "make test-kernel: the kernel's CONFIG_LSM \"$$lsm\" starts no Landlock" >&2; exit 1; }; \
+	lsm=$$(tr , '\n' <<<"$$lsm" | grep -vx landlock | paste -sd ,); \
 	for landlock in on off; do \
 	  log=$(KERNEL_DIR)/landlock-$$landlock.log; \
 	  echo "booting $$(basename $(KERNEL_DIR)/boot/vmlinu*) with Landlock $$landlock: $$log"; \
 	  $(SYSTEM) -M $(BOARD) -cpu $(CPU) -m 1536 -smp 1 -display none -monitor none \
 	    -serial file:$$log -no-reboot -kernel $(KERNEL_DIR)/boot/vmlinu* -initrd $(KERNEL_DIR)/initrd \
 	    -append "console=$(CONSOLE) rdinit=/init panic=-1 quiet ADD_BUILD=$(CURDIR)/$(BUILD) \
-	      ADD_TESTS=$(KERNEL_TESTS) $$(test $$landlock = on || echo lsm=$(LSM_WITHOUT_LANDLOCK))" \
+	      ADD_TESTS=$(KERNEL_TESTS) $$(test $$landlock = on || echo lsm=$$lsm)" \
 	    </dev/null; \
 	  grep -a '^add-test-kernel: ' $$log; \
 	  grep -aq '^add-test-kernel: status 0' $$log || { tail -n 200 $$log; exit 1; }; \
