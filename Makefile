@@ -132,8 +132,8 @@ test-long:
 # configured, made once into BUILD/kernel/root.cpio with the kernel beside
 # it (make clean, or removing the directory, makes them anew); the build
 # tree's add and test programs go in at their own paths, with
-# tests/kernel/init as the guest's first process. Needs root (debootstrap)
-# and Debian's archive.
+# tests/kernel/init as the guest's first process. Both boots run; then each
+# one's failed tests are named. Needs root (debootstrap) and Debian's archive.
 KERNEL_TESTS  = *Confine*:*Door*:Filter*:Syscall*:BrokenPipe*
 KERNEL_DIR    = $(BUILD)/kernel
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
@@ -153,21 +153,41 @@ test-kernel:
 	cat $(KERNEL_DIR)/root.cpio $(KERNEL_DIR)/tests.cpio >$(KERNEL_DIR)/initrd
 	rm -rf $(KERNEL_DIR)/stage $(KERNEL_DIR)/tests.cpio
 	@# Landlock off: the security modules the kernel was built to start
-	@# (CONFIG_LSM), less Landlock.
+	@# (CONFIG_LSM), less Landlock. Each boot's console stays in its log; its
+	@# verdict, from the guest's own lines, is told after both.
 	lsm=$$(sed -n 's/^CONFIG_LSM="\(.*\)"$$/\1/p' $(KERNEL_DIR)/boot/config-*); \
 	[[ ,$$lsm, == *,landlock,* ]] || { echo "make test-kernel: the kernel's CONFIG_LSM \"$$lsm\" starts no Landlock" >&2; exit 1; }; \
 	lsm=$$(tr , '\n' <<<"$$lsm" | grep -vx landlock | paste -sd ,); \
+	kernel="$$(basename $(KERNEL_DIR)/boot/vmlinu*)"; \
+	verdicts=; \
 	for landlock in on off; do \
 	  log=$(KERNEL_DIR)/landlock-$$landlock.log; \
-	  echo "booting $$(basename $(KERNEL_DIR)/boot/vmlinu*) with Landlock $$landlock: $$log"; \
+	  echo "booting $$kernel with Landlock $$landlock: $$log"; \
+	  started=$$SECONDS; \
 	  $(SYSTEM) -M $(BOARD) -cpu $(CPU) -m 1536 -smp 1 -display none -monitor none \
 	    -serial file:$$log -no-reboot -kernel $(KERNEL_DIR)/boot/vmlinu* -initrd $(KERNEL_DIR)/initrd \
 	    -append "console=$(CONSOLE) rdinit=/init panic=-1 quiet ADD_BUILD=$(CURDIR)/$(BUILD) \
 	      ADD_TESTS=$(KERNEL_TESTS) $$(test $$landlock = on || echo lsm=$$lsm)" \
-	    </dev/null; \
-	  grep -a '^add-test-kernel: ' $$log; \
-	  grep -aq '^add-test-kernel: status 0' $$log || { tail -n 200 $$log; exit 1; }; \
-	done
+	    </dev/null || echo "$(SYSTEM) failed with status $$?"; \
+	  echo "Landlock $$landlock: the guest ran for $$((SECONDS - started)) s"; \
+	  said=$$(tr -d '\r' <$$log | grep -a '^add-test-kernel: ' || true); \
+	  echo "$$said"; \
+	  modules=$$(sed -n 's/.*, security modules //p' <<<"$$said"); \
+	  failed=$$(tr -d '\r' <$$log | sed -n 's/^\[  FAILED  \] \([^ ]*\.[^ ]*\).*/\1/p' | sort -u | paste -sd ' '); \
+	  if ! grep -q '^add-test-kernel: status ' <<<"$$said"; then \
+	    verdict="failed: the guest stopped before its tests ended"; \
+	  elif [[ $$landlock = on && ,$$modules, != *,landlock,* || $$landlock = off && ,$$modules, == *,landlock,* ]]; then \
+	    verdict="failed: the guest's security modules are \"$$modules\""; \
+	  elif grep -qx 'add-test-kernel: status 0' <<<"$$said"; then \
+	    verdict=passed; \
+	  else \
+	    verdict="failed: $${failed:-no test named (a test program stopped: see the log)}"; \
+	  fi; \
+	  [[ $$verdict = passed ]] || tail -n 200 $$log; \
+	  verdicts+="$$kernel, Landlock $$landlock: $$verdict"$$'\n'; \
+	done; \
+	printf '%s' "$$verdicts"; \
+	! grep -q ': failed' <<<"$$verdicts"
 
 # The guest's root and kernel for make test-kernel, less what no test there
 # reads, so that the root fits where memory is small (MIPS's Malta board):
