@@ -29,23 +29,24 @@ VERSION       = $(shell dpkg-parsechangelog -S Version)
 # binary tarball. amd64 is
 # this machine, built with the presets in build/; every other is
 # cross-built with Debian's cross compiler in build-ARCH/ and tested there.
-# Then, for make test-kernel, Debian 12's kernel of the machine: the flavour
-# of its linux-image package, and the qemu-system, board, processor and
+# Then, for make test-kernel, the Debian release's own kernel of the
+# machine: the flavour of its linux-image package (FLAVOUR@A+B where only
+# releases A and B have it), and the qemu-system, board, processor and
 # console that boot it (- where none can: see the README). Last, the first
 # Debian release whose archive has the machine's cross compiler: the
 # machine is built on that release and the later ones only.
-#               PROCESSOR QEMU                 MACHINE  KERNEL SYSTEM              BOARD CPU                 CONSOLE  DEBIAN
-ARCH_amd64    = x86_64    -                    x86_64   amd64  qemu-system-x86_64  q35   max                 ttyS0    12
-ARCH_i386     = i686      -                    i686     686-pae qemu-system-i386   pc    max                 ttyS0    12
-ARCH_arm64    = aarch64   qemu-aarch64-static  aarch64  arm64  qemu-system-aarch64 virt  max,pauth-impdef=on ttyAMA0  12
-ARCH_armel    = armv7l    qemu-arm-static      armel    -      -                   -     -                   -        12
-ARCH_armhf    = armv7l    qemu-arm-static      armhf    armmp  qemu-system-arm     virt  cortex-a15          ttyAMA0  12
-ARCH_loong64  = loongarch64 qemu-loongarch64-static loongarch64 -     -       -     -                   -        13
-ARCH_mips64el = mips64    qemu-mips64el-static mips64el 5kc-malta qemu-system-mips64el malta 5KEf            ttyS0    12
-ARCH_mipsel   = mipsel    qemu-mipsel-static   mipsel   4kc-malta qemu-system-mipsel malta 24Kf              ttyS0    12
-ARCH_ppc64el  = ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le qemu-system-ppc64 pseries power9        hvc0      12
-ARCH_riscv64  = riscv64   qemu-riscv64-static  riscv64  -      -                   -     -                   -        12
-ARCH_s390x    = s390x     qemu-s390x-static    s390x    s390x  qemu-system-s390x   s390-ccw-virtio max       ttysclp0 12
+#               PROCESSOR QEMU                 MACHINE  KERNEL             SYSTEM               BOARD CPU                 CONSOLE  DEBIAN
+ARCH_amd64    = x86_64    -                    x86_64   amd64              qemu-system-x86_64   q35   max                 ttyS0    12
+ARCH_i386     = i686      -                    i686     686-pae@bookworm   qemu-system-i386     pc    max                 ttyS0    12
+ARCH_arm64    = aarch64   qemu-aarch64-static  aarch64  arm64              qemu-system-aarch64  virt  max,pauth-impdef=on ttyAMA0  12
+ARCH_armel    = armv7l    qemu-arm-static      armel    -                  -                    -     -                   -        12
+ARCH_armhf    = armv7l    qemu-arm-static      armhf    armmp              qemu-system-arm      virt  cortex-a15          ttyAMA0  12
+ARCH_loong64  = loongarch64 qemu-loongarch64-static loongarch64 -          -                    -     -                   -        13
+ARCH_mips64el = mips64    qemu-mips64el-static mips64el 5kc-malta@bookworm qemu-system-mips64el malta 5KEf                ttyS0    12
+ARCH_mipsel   = mipsel    qemu-mipsel-static   mipsel   4kc-malta@bookworm qemu-system-mipsel   malta 24Kf                ttyS0    12
+ARCH_ppc64el  = ppc64le   qemu-ppc64le-static  ppc64le  powerpc64le        qemu-system-ppc64    pseries power9            hvc0     12
+ARCH_riscv64  = riscv64   qemu-riscv64-static  riscv64  riscv64@trixie+sid qemu-system-riscv64  virt  rv64                ttyS0    12
+ARCH_s390x    = s390x     qemu-s390x-static    s390x    s390x              qemu-system-s390x    s390-ccw-virtio max       ttysclp0 12
 TABLE        := $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
 # Each row's last word a release number, lest a machine drop out unseen.
 NUMBERS      := $(shell seq 99)
@@ -69,13 +70,18 @@ ARCHES       := $(strip $(foreach arch,$(TABLE),$(if $(filter $(lastword $(ARCH_
 OTHER_ARCHES := $(filter-out amd64,$(ARCHES))
 
 ARCH ?= amd64
+# The Debian release whose own kernel and packages make test-kernel's guest:
+# bookworm (12), trixie (13, the stable release) or sid (unstable).
+RELEASE ?= trixie
 ifeq ($(ARCH_$(ARCH)),)
 $(error ARCH=$(ARCH): one of $(ARCHES))
 endif
 PROCESSOR := $(word 1,$(ARCH_$(ARCH)))
 QEMU      := $(filter-out -,$(word 2,$(ARCH_$(ARCH))))
 MACHINE   := $(word 3,$(ARCH_$(ARCH)))
-KERNEL    := $(filter-out -,$(word 4,$(ARCH_$(ARCH))))
+# The flavour of RELEASE's kernel, empty where that release has none.
+KERNEL_OF := $(subst @, ,$(filter-out -,$(word 4,$(ARCH_$(ARCH)))))
+KERNEL    := $(if $(or $(filter 1,$(words $(KERNEL_OF))),$(filter $(RELEASE),$(subst +, ,$(word 2,$(KERNEL_OF))))),$(word 1,$(KERNEL_OF)))
 SYSTEM    := $(word 5,$(ARCH_$(ARCH)))
 BOARD     := $(word 6,$(ARCH_$(ARCH)))
 CPU       := $(word 7,$(ARCH_$(ARCH)))
@@ -157,23 +163,21 @@ test-long:
 	$(CTEST) --label-regex long --verbose
 
 # The tests that need a kernel (the confinement, its doors, the filter's
-# install, the system-call traces, the broken pipe), run on Debian 12's own
+# install, the system-call traces, the broken pipe), run on RELEASE's own
 # kernel for ARCH booted under qemu-system (TCG), twice: Landlock on, and
-# off by the kernel's command line. The guest's root is Debian's packages
+# off by the kernel's command line. The guest's root is RELEASE's packages
 # for the machine, unpacked by debootstrap's first stage and never
-# configured, made once into BUILD/kernel/root.cpio with the kernel beside
-# it (make clean, or removing the directory, makes them anew); the build
-# tree's add and test programs go in at their own paths, with
-# tests/kernel/init as the guest's first process. Needs root (debootstrap)
-# and Debian's archive.
+# configured, made once into BUILD/kernel-RELEASE/root.cpio with the kernel
+# beside it (make clean, or removing the directory, makes them anew); the
+# build tree's add and test programs go in at their own paths, with
+# tests/kernel/init as the guest's first process. Both boots run; then each
+# one's failed tests are named. Needs root (debootstrap) and Debian's archive.
 KERNEL_TESTS  = *Confine*:*Door*:Filter*:Syscall*:BrokenPipe*
-KERNEL_DIR    = $(BUILD)/kernel
+KERNEL_DIR    = $(BUILD)/kernel-$(RELEASE)
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
-# Debian 12's kernel has these security modules on; Landlock off is the
-# same list less it.
-LSM_WITHOUT_LANDLOCK = lockdown,capability,yama,apparmor,tomoyo,bpf
+DEBIAN_SECURITY ?= http://deb.debian.org/debian-security
 test-kernel:
-	@test -n "$(KERNEL)" || { echo "make test-kernel: no Debian 12 kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
+	@test -n "$(KERNEL)" || { echo "make test-kernel: no $(RELEASE) kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
 	$(call require,pkg.add.kernel)
 	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
 	$(COMPILE) --target add unit_tests process_tests syscall_tests
@@ -187,36 +191,98 @@ test-kernel:
 	cd $(KERNEL_DIR)/stage && find . | cpio -o -H newc --quiet >../tests.cpio
 	cat $(KERNEL_DIR)/root.cpio $(KERNEL_DIR)/tests.cpio >$(KERNEL_DIR)/initrd
 	rm -rf $(KERNEL_DIR)/stage $(KERNEL_DIR)/tests.cpio
+	@# Landlock off: the security modules the kernel was built to start
+	@# (CONFIG_LSM), less Landlock. Each boot's console stays in its log; its
+	@# verdict, from the guest's own lines, is told after both.
+	lsm=$$(sed -n 's/^CONFIG_LSM="\(.*\)"$$/\1/p' $(KERNEL_DIR)/boot/config-*); \
+	[[ ,$$lsm, == *,landlock,* ]] || { echo "make test-kernel: the kernel's CONFIG_LSM \"$$lsm\" starts no Landlock" >&2; exit 1; }; \
+	lsm=$$(tr , '\n' <<<"$$lsm" | grep -vx landlock | paste -sd ,); \
+	kernel="$$(basename $(KERNEL_DIR)/boot/vmlinu*) of $(RELEASE)"; \
+	verdicts=; \
 	for landlock in on off; do \
 	  log=$(KERNEL_DIR)/landlock-$$landlock.log; \
-	  echo "booting $$(basename $(KERNEL_DIR)/boot/vmlinu*) with Landlock $$landlock: $$log"; \
+	  echo "booting $$kernel with Landlock $$landlock: $$log"; \
+	  started=$$SECONDS; \
 	  $(SYSTEM) -M $(BOARD) -cpu $(CPU) -m 1536 -smp 1 -display none -monitor none \
 	    -serial file:$$log -no-reboot -kernel $(KERNEL_DIR)/boot/vmlinu* -initrd $(KERNEL_DIR)/initrd \
 	    -append "console=$(CONSOLE) rdinit=/init panic=-1 quiet ADD_BUILD=$(CURDIR)/$(BUILD) \
-	      ADD_TESTS=$(KERNEL_TESTS) $$(test $$landlock = on || echo lsm=$(LSM_WITHOUT_LANDLOCK))" \
-	    </dev/null; \
-	  grep -a '^add-test-kernel: ' $$log; \
-	  grep -aq '^add-test-kernel: status 0' $$log || { tail -n 200 $$log; exit 1; }; \
-	done
+	      ADD_TESTS=$(KERNEL_TESTS) $$(test $$landlock = on || echo lsm=$$lsm)" \
+	    </dev/null || echo "$(SYSTEM) failed with status $$?"; \
+	  echo "Landlock $$landlock: the guest ran for $$((SECONDS - started)) s"; \
+	  said=$$(tr -d '\r' <$$log | grep -a '^add-test-kernel: ' || true); \
+	  echo "$$said"; \
+	  modules=$$(sed -n 's/.*, security modules //p' <<<"$$said"); \
+	  failed=$$(tr -d '\r' <$$log | sed -n 's/^\[  FAILED  \] \([^ ]*\.[^ ]*\).*/\1/p' | sort -u | paste -sd ' '); \
+	  if ! grep -q '^add-test-kernel: status ' <<<"$$said"; then \
+	    verdict="failed: the guest stopped before its tests ended"; \
+	  elif [[ $$landlock = on && ,$$modules, != *,landlock,* || $$landlock = off && ,$$modules, == *,landlock,* ]]; then \
+	    verdict="failed: the guest's security modules are \"$$modules\""; \
+	  elif grep -qx 'add-test-kernel: status 0' <<<"$$said"; then \
+	    verdict=passed; \
+	  else \
+	    verdict="failed: $${failed:-no test named (a test program stopped: see the log)}"; \
+	  fi; \
+	  [[ $$verdict = passed ]] || tail -n 200 $$log; \
+	  verdicts+="$$kernel, Landlock $$landlock: $$verdict"$$'\n'; \
+	done; \
+	printf '%s' "$$verdicts"; \
+	! grep -q ': failed' <<<"$$verdicts"
 
-# The guest's root and kernel for make test-kernel, less what no test there
-# reads, so that the root fits where memory is small (MIPS's Malta board).
+# The guest's root for make test-kernel, less what no test there reads, so
+# that it fits where memory is small (MIPS's Malta board): of the zone
+# rules, only the one file that the traced runs read; and RELEASE's kernel,
+# the newest that the archive serves for it with its updates and security
+# fixes, which apt chooses here (debootstrap reads one suite). Unstable's
+# Release file may be older than its Valid-Until allows (debootstrap reads
+# no such date): apt is told to take it all the same, for that suite alone.
 GUEST_LEAVES_OUT = var/cache var/lib/apt/lists usr/share/doc usr/share/man usr/share/locale \
-                   usr/share/zoneinfo usr/lib/*/gconv usr/lib/*/perl-base usr/bin/perl* \
+                   usr/share/zoneinfo/* usr/lib/*/gconv usr/lib/*/perl-base usr/bin/perl* \
                    usr/lib/udev/hwdb.d
+GUEST_KEEPS      = usr/share/zoneinfo/Europe usr/share/zoneinfo/Europe/Paris
+KERNEL_APT     = -o Dir=$(abspath $(KERNEL_DIR))/apt/ -o Dir::State::status=/dev/null \
+                 -o APT::Architecture=$(ARCH) -o APT::Architectures=$(ARCH) -o APT::Sandbox::User=root
+KERNEL_KEYS    = signed-by=/usr/share/keyrings/debian-archive-keyring.gpg
+KERNEL_SOURCES = $(if $(filter sid unstable,$(RELEASE)), \
+  "deb [$(KERNEL_KEYS) check-valid-until=no] $(DEBIAN_MIRROR) $(RELEASE) main", \
+  "deb [$(KERNEL_KEYS)] $(DEBIAN_MIRROR) $(RELEASE) main" \
+  "deb [$(KERNEL_KEYS)] $(DEBIAN_MIRROR) $(RELEASE)-updates main" \
+  "deb [$(KERNEL_KEYS)] $(DEBIAN_SECURITY) $(RELEASE)-security main")
 kernel-root:
-	rm -rf $(KERNEL_DIR) && mkdir -p $(KERNEL_DIR)
+	@test -n "$(KERNEL)" || { echo "make kernel-root: no $(RELEASE) kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
+	rm -rf $(KERNEL_DIR) && mkdir -p $(KERNEL_DIR)/apt/etc/apt/preferences.d $(KERNEL_DIR)/apt/var/lib/apt/lists/partial \
+	  $(KERNEL_DIR)/apt/var/cache/apt/archives/partial
 	debootstrap --arch=$(ARCH) --variant=minbase --foreign \
-	  --include=busybox-static,strace,libstdc++6,linux-image-$(KERNEL) \
-	  bookworm $(KERNEL_DIR)/root $(DEBIAN_MIRROR)
+	  --include=busybox-static,strace,libstdc++6,tzdata \
+	  $(RELEASE) $(KERNEL_DIR)/root $(DEBIAN_MIRROR)
 	for deb in $(KERNEL_DIR)/root/var/cache/apt/archives/*.deb; do \
-	  dpkg-deb --fsys-tarfile $$deb | tar -x -C $(KERNEL_DIR)/root --exclude=./lib/modules; \
+	  dpkg-deb --fsys-tarfile $$deb | tar -x -C $(KERNEL_DIR)/root; \
 	done
-	mv $(KERNEL_DIR)/root/boot $(KERNEL_DIR)/boot
-	cd $(KERNEL_DIR)/root && find . \( $(foreach path,$(GUEST_LEAVES_OUT),-path './$(path)' -o) -false \) \
-	  -prune -o -print | cpio -o -H newc --quiet >../root.cpio.part
+	cd $(KERNEL_DIR)/root && find . \( $(foreach path,$(GUEST_KEEPS),-path './$(path)' -o) -false \) -print \
+	  -o \( $(foreach path,$(GUEST_LEAVES_OUT),-path './$(path)' -o) -false \) -prune -o -print \
+	  | cpio -o -H newc --quiet >../root.cpio.part
+	test -f $(KERNEL_DIR)/root/usr/share/zoneinfo/Europe/Paris
+	printf '%s\n' $(KERNEL_SOURCES) >$(KERNEL_DIR)/apt/etc/apt/sources.list
+	apt-get $(KERNEL_APT) update
+	@# The flavour's package names the kernel of the day, linux-image-ABI.
+	@# Its image and configuration are in that package's /boot, or (from
+	@# Linux 7 on) in /usr/lib/modules/ABI of the linux-*-ABI packages it
+	@# depends on; no module is unpacked (the guest loads none).
+	package=$$(apt-cache $(KERNEL_APT) depends linux-image-$(KERNEL) | sed -n 's/^  Depends: \(linux-image-.*\)/\1/p'); \
+	[[ $$package =~ ^linux-image-[^[:space:]]+$$ ]] || { echo "make kernel-root: linux-image-$(KERNEL) of $(RELEASE) names no one kernel: \"$$package\"" >&2; exit 1; }; \
+	abi=$${package#linux-image-}; \
+	packages="$$package $$(apt-cache $(KERNEL_APT) depends $$package | sed -n "s/^  Depends: \(linux-[a-z]*-$$abi\)$$/\1/p" \
+	  | grep -vx "linux-modules-$$abi" || true)"; \
+	cd $(KERNEL_DIR)/apt && apt-get $(KERNEL_APT) download $$packages; \
+	mkdir kernel ../boot; \
+	for deb in *.deb; do dpkg-deb --fsys-tarfile $$deb | tar -x -C kernel --exclude='*/modules/*/kernel'; done; \
+	for file in vmlinuz vmlinux config; do \
+	  for path in kernel/boot/$$file-$$abi kernel/usr/lib/modules/$$abi/$$file; do \
+	    test ! -f $$path || mv $$path ../boot/$$file-$$abi; \
+	  done; \
+	done; \
+	test -f ../boot/config-$$abi && ls ../boot/vmlinu[xz]-$$abi
 	mv $(KERNEL_DIR)/root.cpio.part $(KERNEL_DIR)/root.cpio
-	rm -rf $(KERNEL_DIR)/root
+	rm -rf $(KERNEL_DIR)/root $(KERNEL_DIR)/apt
 
 # Installs the add that make built, stripped, and its manual page, as the
 # build's install rules place them under DESTDIR/PREFIX. It builds nothing,
