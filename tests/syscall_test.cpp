@@ -469,6 +469,25 @@ BeforeTheFilter CallsBeforeTheFilter() {
     }
   }
 #endif
+  // The calls this machine's C library leaves out, of those its table by C
+  // library has it make.
+  constexpr std::string_view kLeftOut = "calls left out by machine";
+  const page::Table left_out = page::Find(text, kLeftOut);
+  const std::size_t machine_column = left_out.Column("machine");
+  const std::size_t left_column = left_out.Column("call");
+  const std::size_t library_column = left_out.Column("C library");
+  if (!left_out.error.empty() || machine_column == std::string::npos ||
+      left_column == std::string::npos || library_column == std::string::npos) {
+    result.error = "the page's table \"" + std::string(kLeftOut) +
+                   "\" has no columns machine, call and C library" +
+                   (left_out.error.empty() ? "" : " (" + left_out.error + ")");
+    return result;
+  }
+  for (const std::vector<std::string>& row : left_out.rows) {
+    if (row[machine_column] == kMachine && row[library_column] == Library()) {
+      names[row[left_column]] = "-";
+    }
+  }
   const std::size_t call_column = calls.Column("call");
   for (const std::vector<std::string>& row : calls.rows) {
     const std::string& call = row[call_column == std::string::npos ? 0 : call_column];
