@@ -29,7 +29,7 @@ static_assert(kLongestStamp <= Buffer::kRoomInFront);
 // Writes `value` in decimal at `out`, its digits zero-filled to `width` at
 // least, and returns the end.
 char* ZeroFilled(char* out, long long value, int width) {
-  char digits[24];
+  char digits[24] = {};
   const unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
                                                  : static_cast<unsigned long long>(value);
   const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
