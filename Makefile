@@ -438,6 +438,8 @@ fuzz:
 # than it checks: each machine's build compiles its own. cppcheck 2.11 and
 # later cut the analysis of branches short unless asked for all of it, and
 # count saying so as a finding: those that know the option are asked.
+# cppcheck 2.22 would also give each field of a plain structure a default of
+# its own, where every row of a table fills them all.
 # g++'s -ftrivial-auto-var-init=zero is one that clang 14 takes only behind
 # a flag of its own, which later releases removed and refuse: clang-tidy's
 # clang is asked whether it takes the option alone, and given the flag only
@@ -456,7 +458,7 @@ lint:
 	    echo --check-level=exhaustive || true) && \
 	  cppcheck $$check_level --enable=warning,style,performance,portability --std=c++20 --language=c++ \
 	    --library=googletest --error-exitcode=1 --inline-suppr --quiet --suppress=toomanyconfigs \
-	    -I . -I tests \
+	    --suppress=uninitMemberVarNoCtor -I . -I tests \
 	    main.cpp foo console confine tests fuzz bench/process_bench.cpp bench/reader_bench.cpp && \
 	  cppcheck $$check_level --enable=warning,style,performance,portability --language=c \
 	    --error-exitcode=1 --quiet bench/floor.c

@@ -21,6 +21,7 @@ namespace {
 // Addresses as byte pointers, so that whole pages are reached by arithmetic
 // on pointers alone.
 std::size_t PageSize() { return static_cast<std::size_t>(getauxval(AT_PAGESZ)); }
+// cppcheck-suppress constParameterPointer ; what it returns is written through
 char* Down(char* at) { return at - (reinterpret_cast<std::uintptr_t>(at) % PageSize()); }
 char* Up(char* at) { return Down(at + PageSize() - 1); }
 
