@@ -511,20 +511,33 @@ fuzz:
 # every file it counts what its checks found in the system headers, which
 # it does not show: a count of nothing to act on, dropped. cppcheck would
 # say that the filter's branch for each machine makes more configurations
-# than it checks: each machine's build compiles its own.
-TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
-  --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
+# than it checks: each machine's build compiles its own. cppcheck 2.11 and
+# later cut the analysis of branches short unless asked for all of it, and
+# count saying so as a finding: those that know the option are asked.
+# cppcheck 2.22 would also give each field of a plain structure a default of
+# its own, where every row of a table fills them all.
+# g++'s -ftrivial-auto-var-init=zero is one that clang 14 takes only behind
+# a flag of its own, which later releases removed and refuse: clang-tidy's
+# clang is asked whether it takes the option alone, and given the flag only
+# where it does not.
+TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option
+TIDY_ZERO_INIT = --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
 	$(call require,pkg.add.lint)
 	@test -f build/compile_commands.json || cmake --preset default $(WERROR) -DADD_TESTS=OFF
-	clang-tidy -p build --quiet $(TIDY_ARGS) $(SOURCES) 2>&1 | \
+	printf 'int main() { return 0; }\n' >build/zero-init-probe.cpp
+	zero_init=$$(clang-tidy --quiet '--checks=-*,readability-else-after-return' build/zero-init-probe.cpp \
+	    -- -ftrivial-auto-var-init=zero >/dev/null 2>&1 || echo '$(TIDY_ZERO_INIT)') && \
+	  clang-tidy -p build --quiet $(TIDY_ARGS) $$zero_init $(SOURCES) 2>&1 | \
 	  sed '/^[0-9][0-9]* warnings\{0,1\} generated\.$$/d'
-	cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
-	  --library=googletest --error-exitcode=1 --inline-suppr --quiet --suppress=toomanyconfigs \
-	  -I . -I tests \
-	  main.cpp foo console confine tests fuzz bench/process_bench.cpp bench/reader_bench.cpp
-	cppcheck --enable=warning,style,performance,portability --language=c --error-exitcode=1 \
-	  --quiet bench/floor.c
+	check_level=$$(cppcheck --check-level=exhaustive --version >/dev/null 2>&1 && \
+	    echo --check-level=exhaustive || true) && \
+	  cppcheck $$check_level --enable=warning,style,performance,portability --std=c++20 --language=c++ \
+	    --library=googletest --error-exitcode=1 --inline-suppr --quiet --suppress=toomanyconfigs \
+	    --suppress=uninitMemberVarNoCtor -I . -I tests \
+	    main.cpp foo console confine tests fuzz bench/process_bench.cpp bench/reader_bench.cpp && \
+	  cppcheck $$check_level --enable=warning,style,performance,portability --language=c \
+	    --error-exitcode=1 --quiet bench/floor.c
 	clang-format --dry-run --Werror $(CXX_FILES)
 
 # What the builds left: in a checkout, whatever git ignores (.gitignore);

@@ -46,7 +46,7 @@ int main() {
 
   constexpr std::string_view kLead = "a + b = ";
   char message[kLead.size() + 20];  // 20: the longest int64 in decimal
-  std::copy(kLead.begin(), kLead.end(), message);
+  std::ranges::copy(kLead, message);
   const char* end =
       std::to_chars(message + kLead.size(), std::end(message), foo::Sum(a.value(), b.value())).ptr;
   console::Report(std::string_view(message, end));

@@ -58,7 +58,7 @@ int main(void) {
   time_t now = time(NULL);
   struct tm t;
   localtime_r(&now, &t);
-  char line[96], *p = line;
+  char line[96] = {0}, *p = line;
   p = put(p, (uint64_t)t.tm_year + 1900, 4), *p++ = '/';
   p = put(p, (uint64_t)t.tm_mon + 1, 2), *p++ = '/';
   p = put(p, (uint64_t)t.tm_mday, 2), *p++ = ' ';

@@ -55,10 +55,10 @@ double Now() {
 
 // The first of `candidates` that can be executed, or "".
 std::string Find(const std::vector<std::string>& candidates) {
-  for (const std::string& path : candidates) {
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
+  const auto found =
+      std::find_if(candidates.begin(), candidates.end(),
+                   [](const std::string& path) { return access(path.c_str(), X_OK) == 0; });
+  return found == candidates.end() ? "" : *found;
 }
 
 // The program `name` as the shell would find it on PATH, or "".

@@ -17,7 +17,7 @@ constexpr std::uint32_t kArchitectureAt = offsetof(seccomp_data, arch);
 // The low 32 bits of argument `arg`, wherever the machine's byte order puts
 // them.
 constexpr std::uint32_t LowWordOf(unsigned arg) {
-  const auto at = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(__u64) * arg);
+  const auto at = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + (sizeof(__u64) * arg));
   return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? at : at + 4;
 }
 
@@ -75,7 +75,7 @@ constexpr void Search(Writer& out, const Order& order, const Order& target, std:
     }
     return;
   }
-  const std::size_t mid = lo + (hi - lo) / 2;
+  const std::size_t mid = lo + ((hi - lo) / 2);
   const std::size_t upper = out.At() + 1 + SearchLength(mid - lo);
   out.Jump(BPF_JGE, NumberOf(order[mid]), upper, out.At() + 1);
   Search(out, order, target, lo, mid, refused);
@@ -116,8 +116,7 @@ constexpr Built Build(Descriptors descriptors) {
   }
   Order order{};
   for (std::size_t call = 0; call < order.size(); ++call) order[call] = call;
-  std::sort(order.begin(), order.end(),
-            [](std::size_t a, std::size_t b) { return NumberOf(a) < NumberOf(b); });
+  std::ranges::sort(order, [](std::size_t a, std::size_t b) { return NumberOf(a) < NumberOf(b); });
   Search(out, order, target, 0, order.size(), refused);
   for (const AllowedCall& call : kAllowedCalls) {
     if (ChecksLength(call, descriptors) == 0) continue;

@@ -8,6 +8,7 @@
 #include <sys/personality.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,8 @@ namespace {
 // Addresses as byte pointers, so that whole pages are reached by arithmetic
 // on pointers alone.
 std::size_t PageSize() { return static_cast<std::size_t>(getauxval(AT_PAGESZ)); }
-char* Down(char* at) { return at - reinterpret_cast<std::uintptr_t>(at) % PageSize(); }
+// cppcheck-suppress constParameterPointer ; what it returns is written through
+char* Down(char* at) { return at - (reinterpret_cast<std::uintptr_t>(at) % PageSize()); }
 char* Up(char* at) { return Down(at + PageSize() - 1); }
 
 // Sets [from, to), rounded out to whole pages, to `protection`.
@@ -58,7 +60,7 @@ void TakeExecuteOffData() {
     if (segment->p_type != PT_LOAD) continue;
     char* const from = header + (segment->p_vaddr - linked_at);
     Protect(from, from + segment->p_memsz, ProtectionOf(*segment));
-    if (from + segment->p_memsz > end) end = from + segment->p_memsz;
+    end = std::max(end, from + segment->p_memsz);
   }
   for (const ElfW(Phdr)* segment = headers; segment < last; ++segment) {
     if (segment->p_type != PT_GNU_RELRO) continue;

@@ -32,7 +32,7 @@ char* Put(char* out, const char* end, std::string_view text) {
 namespace std {  // NOLINT(cert-dcl58-cpp): replaces the library's own definition
 
 // Declared [[noreturn]] by libstdc++ where assertions are on.
-void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+void __glibcxx_assert_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-dcl58-cpp)
     const char* file, int line, const char* function, const char* condition) noexcept {
   char message[1024];
   // The last byte is kept for the line feed of a message cut short.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "console/buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,9 +66,7 @@ bool Buffer::Append(std::string_view bytes) {
   const std::size_t used = front_ + size_;
   if (bytes.size() > capacity_ - used) {
     if (bytes.size() > SIZE_MAX / 2 - used) return false;
-    std::size_t grown = 2 * (capacity_ - front_);
-    if (grown < size_ + bytes.size()) grown = size_ + bytes.size();
-    if (!Reserve(grown)) return false;
+    if (!Reserve(std::max(2 * (capacity_ - front_), size_ + bytes.size()))) return false;
   }
   if (!bytes.empty()) std::memcpy(data_ + front_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();

@@ -29,7 +29,7 @@ static_assert(kLongestStamp <= Buffer::kRoomInFront);
 // Writes `value` in decimal at `out`, its digits zero-filled to `width` at
 // least, and returns the end.
 char* ZeroFilled(char* out, long long value, int width) {
-  char digits[24];
+  char digits[24] = {};
   const unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
                                                  : static_cast<unsigned long long>(value);
   const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
@@ -125,7 +125,7 @@ bool ZoneFile(const char* tz, char (&path)[PATH_MAX]) {
 // that the start, where the stack may be small, takes no more of it.
 bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10],
                       char (&scratch)[PATH_MAX]) {
-  struct stat status {};
+  struct stat status = {};
   if (fstat(named, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   char* out = Copy(own, std::end(own) - 1, "/proc/self/fd/");
   out = std::to_chars(out, std::end(own) - 1, named).ptr;

@@ -17,7 +17,7 @@ namespace {
 // blocked would otherwise go on as if its output had been delivered, so put
 // the default action back and take the signal.
 [[noreturn]] void DieOfBrokenPipe() {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   static_cast<void>(sigaction(SIGPIPE, &action, nullptr));
   sigset_t pipe_only;

@@ -40,6 +40,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -212,7 +213,20 @@ struct Right {
 
 void PrintTo(const Right& right, std::ostream* out) { *out << right.name; }
 
-bool MayMakeDevices() { return geteuid() == 0; }
+// Whether this process may make device nodes: root holds CAP_MKNOD only
+// outside a user namespace, so the kernel is asked, by making one.
+bool MayMakeDevices() {
+  static const bool may = [] {
+    char dir[] = "/tmp/add-mknod-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    const std::string node = std::string(dir) + "/null";
+    const bool made = mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    unlink(node.c_str());
+    rmdir(dir);
+    return made;
+  }();
+  return may;
+}
 
 const Right kRights[] = {
     // Executing a file opens it for reading as well, so read_file refuses
@@ -223,14 +237,12 @@ const Right kRights[] = {
     {"read_dir", Kind::kFs, LANDLOCK_ACCESS_FS_READ_DIR, 1, ReadDir, EACCES, 0},
     {"remove_dir", Kind::kFs, LANDLOCK_ACCESS_FS_REMOVE_DIR, 1, RemoveDir, EACCES, 0},
     {"remove_file", Kind::kFs, LANDLOCK_ACCESS_FS_REMOVE_FILE, 1, RemoveFile, EACCES, 0},
-    {"make_char", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_CHAR, 1, MakeChar, EACCES,
-     MayMakeDevices() ? 0 : EPERM},
+    {"make_char", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_CHAR, 1, MakeChar, EACCES, 0},
     {"make_dir", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_DIR, 1, MakeDir, EACCES, 0},
     {"make_reg", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_REG, 1, MakeReg, EACCES, 0},
     {"make_sock", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_SOCK, 1, MakeSock, EACCES, 0},
     {"make_fifo", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_FIFO, 1, MakeFifo, EACCES, 0},
-    {"make_block", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_BLOCK, 1, MakeBlock, EACCES,
-     MayMakeDevices() ? 0 : EPERM},
+    {"make_block", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_BLOCK, 1, MakeBlock, EACCES, 0},
     {"make_sym", Kind::kFs, LANDLOCK_ACCESS_FS_MAKE_SYM, 1, MakeSym, EACCES, 0},
     // Moving a file to another directory. The kernel refuses that in every
     // domain that handles any filesystem right, refer handled or not (EXDEV
@@ -426,6 +438,58 @@ class Attempt {
   int file_ = -1;           // "existing", the child's standard output
 };
 
+// The unprivileged user that root's rounds run again as, and its group.
+constexpr uid_t kNobody = 65534;
+
+// Whether `user` is in this user namespace's uid_map (true where there is
+// no /proc to tell).
+bool Mapped(uid_t user) {
+  FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return true;
+  bool mapped = false;
+  for (unsigned long inside = 0, outside = 0, count = 0;
+       std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3;) {
+    mapped = mapped || (user >= inside && user - inside < count);
+  }
+  std::fclose(map);
+  return mapped;
+}
+
+// Why this process cannot drop its groups and become `user`, as
+// Attempt::Run does, or "" where it can. Root of a user namespace that maps
+// no other user (unshare -r, a rootless container) cannot.
+std::string WhyNotAs(uid_t user) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
+  const pid_t pid = fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    const char* const failed = setgroups(0, nullptr) != 0 ? "setgroups"
+                               : setgid(user) != 0        ? "setgid"
+                               : setuid(user) != 0        ? "setuid"
+                                                          : "";
+    const std::string said =
+        *failed == '\0' ? "" : failed + std::string(": ") + std::strerror(errno);
+    _exit(write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  close(report[1]);
+  std::string failed;
+  char buffer[256];
+  for (ssize_t count; (count = read(report[0], buffer, sizeof buffer)) > 0;) {
+    failed.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(report[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child that tried to become uid " + std::to_string(user) + " ended with status " +
+           std::to_string(status);
+  }
+  if (failed.empty()) return "";
+  return "uid " + std::to_string(user) +
+         (Mapped(user) ? " cannot be had here" : " is not mapped in this user namespace") + " (" +
+         failed + ")";
+}
+
 class ConfineTest : public testing::TestWithParam<Right> {};
 
 // Free, the attempt works; confined, by Landlock alone and as add confines
@@ -444,18 +508,19 @@ TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
   const bool filters = WhyNoFilters().empty();
   // Everyone but root meets the confinement without the privilege to set a
   // domain: run as root, the rows run again as an unprivileged user (run by
-  // one, the first round is that already).
-  constexpr uid_t kNobody = 65534;
+  // one, the first round is that already), where root can become one.
+  const std::string no_user = geteuid() == 0 ? WhyNotAs(kNobody) : "";
   const bool device = right.attempt == MakeChar || right.attempt == MakeBlock;
   for (const uid_t user : {uid_t{0}, kNobody}) {
-    if (user == kNobody && geteuid() != 0) break;
+    if (user == kNobody && (geteuid() != 0 || !no_user.empty())) break;
     SCOPED_TRACE(user == 0 ? "as started" : "as an unprivileged user");
     const auto run = [&](Mode mode) {
       const Attempt attempt;
       if (user != 0) attempt.GiveTo(user);
       return attempt.Run(right.attempt, mode, user, right.before);
     };
-    EXPECT_EQ(run(Mode::kFree), user != 0 && device ? EPERM : right.free) << "unconfined";
+    EXPECT_EQ(run(Mode::kFree), device && (user != 0 || !MayMakeDevices()) ? EPERM : right.free)
+        << "unconfined";
     EXPECT_EQ(run(Mode::kLandlock), right.refused) << "by Landlock";
     if (!filters) continue;
     const int filtered = run(Mode::kAsAdd);
@@ -463,6 +528,7 @@ TEST_P(ConfineTest, RefusesWhatTheRightGuards) {
         << "as add, by its filter: " << filtered;
     EXPECT_EQ(run(Mode::kAsAddFilterRefused), right.refused) << "as add, its filter refused";
   }
+  if (!no_user.empty()) GTEST_SKIP() << "ran as root only: " << no_user;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRight, ConfineTest, testing::ValuesIn(kRights),
@@ -539,8 +605,10 @@ int DiscardTerminalOutput(const Scene&) { return Outcome(ioctl(0, TCFLSH, TCOFLU
 int SignalAnother(const Scene&) { return Outcome(kill(getppid(), 0)); }
 
 // What a machine's own settings decide for a free process (io_uring,
-// bpf and userfaultfd may be kept from users, or from everyone): then the
-// free attempt only has to be no refusal of the filter's.
+// bpf and userfaultfd may be kept from users, or from everyone; a raw
+// socket from a root without CAP_NET_RAW, as a user namespace's root is
+// outside its own network namespace): then the free attempt only has to be
+// no refusal of the filter's.
 constexpr int kMachineDecides = -1;
 
 // What a door's refused attempt fails with where close_range was refused:
@@ -565,7 +633,7 @@ const Door kDoors[] = {
 #endif
     {"unix_connect_by_path", ConnectNamed, 0, 0},
     {"netlink_socket", OpenNetlink, 0, 0},
-    {"raw_socket", OpenRaw, 0, EPERM},
+    {"raw_socket", OpenRaw, kMachineDecides, EPERM},
 #ifdef __s390x__
     // s390x's mmap passes its arguments in memory, where the filter cannot
     // look: the mapping is made, and only mprotect's door is shut.
@@ -607,6 +675,7 @@ TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
   const Door& door = GetParam();
   if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
   const bool root = geteuid() == 0;
+  const std::string no_user = root ? WhyNotAs(kNobody) : "";
   ExpectFree(Attempt().Run(door.attempt, Mode::kFree), root ? door.free_as_root : door.free_as_user,
              root ? "as root" : "as a user");
   for (const Mode mode : kConfinedModes) {
@@ -617,8 +686,7 @@ TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
             ? door.refused_without_close_range
             : door.refused;
     EXPECT_EQ(Attempt().Run(door.attempt, mode), refused) << how;
-    if (!root) continue;
-    constexpr uid_t kNobody = 65534;
+    if (!root || !no_user.empty()) continue;
     const Attempt free;
     free.GiveTo(kNobody);
     ExpectFree(free.Run(door.attempt, Mode::kFree, kNobody), door.free_as_user,
@@ -628,6 +696,7 @@ TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
     EXPECT_EQ(confined.Run(door.attempt, mode, kNobody), refused)
         << how << ", as an unprivileged user";
   }
+  if (!no_user.empty()) GTEST_SKIP() << "ran as root only: " << no_user;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDoor, DoorTest, testing::ValuesIn(kDoors),
