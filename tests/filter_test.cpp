@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/coverage.h"
@@ -210,6 +213,78 @@ TEST(FilterProgramTest, WithInheritedDescriptorsLeftOnlyTheStandardStreamsServe)
       {"read through another architecture", SYS_read, {0, 0, 1}, kRefuse, kArch ^ 1},
   };
   for (const Case& c : refused) EXPECT_EQ(Interpret(program, Data(c)).action, c.want) << c.what;
+}
+
+// The calls of the table that act on the descriptor of their first
+// argument, named here apart from the table's marks, each with arguments
+// after the descriptor that pass its other checks, as add makes it.
+struct OnDescriptor {
+  const char* name;
+  long number;
+  std::vector<std::uint64_t> rest;
+};
+const OnDescriptor kOnDescriptor[] = {
+    // The streams.
+    {"read", SYS_read, {0, 1}},
+    {"write", SYS_write, {0, 1}},
+    {"writev", SYS_writev, {0, 1}},
+// The one query of a stream's flags.
+#ifdef SYS_fcntl64
+    {"fcntl64", SYS_fcntl64, {F_GETFL}},
+#else
+    {"fcntl", SYS_fcntl, {F_GETFL}},
+#endif
+    // The terminal's group, and the discard of its typed input.
+    {"ioctl", SYS_ioctl, {TIOCGPGRP, 0}},
+    {"ioctl", SYS_ioctl, {TCFLSH, TCIFLUSH}},
+};
+// And those whose first argument is none, so that a call new to the table
+// has to be placed in one list or the other: poll's descriptors are in
+// memory, where a filter cannot look, and mmap's, argument 4, is of no use
+// to the anonymous mappings allowed.
+const char* const kOnNoDescriptor[] = {
+    "poll",       "ppoll",   "mmap",    "mmap2",           "brk",           "mremap",
+    "munmap",     "madvise", "getpgrp", "getpgid",         "rt_sigaction",  "rt_sigprocmask",
+    "getpid",     "gettid",  "tgkill",  "restart_syscall", "clock_gettime", "clock_gettime64",
+    "exit_group",
+};
+
+TEST(FilterProgramTest, TheTableMarksTheCallsOnADescriptor) {
+  for (const OnDescriptor& on : kOnDescriptor) {
+    const auto listed = std::ranges::find_if(confine::kAllowedCalls, [&on](const auto& call) {
+      return std::string_view(call.name) == on.name;
+    });
+    EXPECT_TRUE(listed != std::end(confine::kAllowedCalls) && listed->number == on.number)
+        << on.name;
+  }
+  for (const confine::AllowedCall& call : confine::kAllowedCalls) {
+    const bool on = std::ranges::any_of(kOnDescriptor, [&call](const OnDescriptor& listed) {
+      return std::string_view(call.name) == listed.name;
+    });
+    const bool off = std::ranges::any_of(
+        kOnNoDescriptor, [&call](const char* name) { return std::string_view(call.name) == name; });
+    EXPECT_TRUE(on || off) << call.name << " is in neither list here";
+    EXPECT_EQ(call.on_descriptor, on) << call.name;
+  }
+}
+
+// Each call on a descriptor acts on any where close_range closed the rest,
+// and on the standard streams alone where it could not.
+TEST(FilterProgramTest, TheCallsOnADescriptorAreKeptOffAnInheritedOne) {
+  for (const auto descriptors : {confine::Descriptors::kAny, confine::Descriptors::kStandardOnly}) {
+    const confine::FilterProgram program = confine::MakeFilterProgram(kSelf, descriptors);
+    for (const OnDescriptor& on : kOnDescriptor) {
+      for (const std::uint64_t fd : {0U, 2U, 3U}) {
+        Case c{on.name, on.number, {fd}, kAllow};
+        c.args.insert(c.args.end(), on.rest.begin(), on.rest.end());
+        const bool inherited = fd > 2 && descriptors == confine::Descriptors::kStandardOnly;
+        EXPECT_EQ(Interpret(program, Data(c)).action, inherited ? kRefuse : kAllow)
+            << on.name << "(" << fd << ", " << on.rest[0] << ", ...)"
+            << (descriptors == confine::Descriptors::kAny ? ", all closed"
+                                                          : ", inherited ones left");
+      }
+    }
+  }
 }
 
 // Runs `install` in a child with no-new-privileges set, and returns what it
