@@ -596,10 +596,13 @@ int ReadInherited(const Scene& s) {
 }
 // Standard output is a file opened for reading and writing, as `add <>file`
 // leaves standard input: its pages are not to be had by mapping.
-int MapStreamsFile(const Scene&) {
-  const void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 1, 0);
+int MapStreamsFileAs(int flags) {
+  const void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, flags, 1, 0);
   return at == MAP_FAILED ? errno : 0;
 }
+int MapStreamsFile(const Scene&) { return MapStreamsFileAs(MAP_SHARED); }
+// With a flag of a higher bit than MAP_ANONYMOUS's, which it still lacks.
+int MapStreamsFilePopulated(const Scene&) { return MapStreamsFileAs(MAP_SHARED | MAP_POPULATE); }
 // Standard input is a terminal: what it has queued for output stays.
 int DiscardTerminalOutput(const Scene&) { return Outcome(ioctl(0, TCFLSH, TCOFLUSH)); }
 int SignalAnother(const Scene&) { return Outcome(kill(getppid(), 0)); }
@@ -640,10 +643,12 @@ const Door kDoors[] = {
     {"writable_executable_mapping", MapWritableExecutable, 0, 0, 0},
     {"executable_mapping", MapExecutable, 0, 0, 0},
     {"map_a_streams_file", MapStreamsFile, 0, 0, 0},
+    {"map_a_streams_file_populated", MapStreamsFilePopulated, 0, 0, 0},
 #else
     {"writable_executable_mapping", MapWritableExecutable, 0, 0},
     {"executable_mapping", MapExecutable, 0, 0},
     {"map_a_streams_file", MapStreamsFile, 0, 0},
+    {"map_a_streams_file_populated", MapStreamsFilePopulated, 0, 0},
 #endif
     {"discard_terminal_output", DiscardTerminalOutput, 0, 0},
     {"mprotect_to_executable", ProtectExecutable, 0, 0},

@@ -53,6 +53,9 @@ constexpr long kFcntl = SYS_fcntl64;
 constexpr long kFcntl = SYS_fcntl;
 #endif
 
+// The flag that the rows of a file's pages set above MAP_ANONYMOUS's bit.
+static_assert(MAP_POPULATE > MAP_ANONYMOUS);
+
 constexpr pid_t kSelf = 4242;
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | ENOSYS;
@@ -99,6 +102,12 @@ TEST(FilterProgramTest, AllowsTheListedCallsAndRefusesTheRest) {
       {"mmap, a file's pages, the flag in the high bits",
        kMmap,
        {0, 4096, PROT_READ, (std::uint64_t{MAP_ANONYMOUS} << 32) | MAP_PRIVATE, 0},
+       kUnchecked},
+      // A flag of a higher bit than MAP_ANONYMOUS's, without it: the flag
+      // is tested as a bit, not as a least value.
+      {"mmap, a file's pages, shared and populated",
+       kMmap,
+       {0, 4096, kReadWrite, MAP_SHARED | MAP_POPULATE, 3},
        kUnchecked},
       {"mremap, grown where there is room", SYS_mremap, {0, 4096, 8192, MREMAP_MAYMOVE}, kAllow},
       {"mremap, in place only", SYS_mremap, {0, 4096, 8192, 0}, kRefuse},
@@ -206,6 +215,10 @@ TEST(FilterProgramTest, WithInheritedDescriptorsLeftOnlyTheStandardStreamsServe)
   }
   const Case refused[] = {
       {"mmap, a file's pages", kMmap, {0, 4096, PROT_READ, MAP_PRIVATE, 3}, kUnchecked},
+      {"mmap, a file's pages, shared and populated",
+       kMmap,
+       {0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, 3},
+       kUnchecked},
       {"ioctl, the discard of the output queue", SYS_ioctl, {1, TCFLSH, TCOFLUSH}, kRefuse},
       {"tgkill, another", SYS_tgkill, {1, 1, 9}, kRefuse},
       {"openat", SYS_openat, {0, 0, 0}, kRefuse},
