@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -117,35 +119,50 @@ bool ZoneFile(const char* tz, char (&path)[PATH_MAX]) {
   return true;
 }
 
+// The most a file of zone rules holds: over sixteen times the largest that
+// tzdata ships (3,940 bytes), and room for thousands of changes of offset
+// more than any zone has. A longer file is no rules, and is not read to
+// its end: a sparse file of gigabytes would hold the run before its first
+// prompt.
+constexpr std::size_t kMostZoneRules = std::size_t{64} * 1024;
+
 // Writes to `own` the /proc name of the file `named` (opened as a path
 // alone) and tells whether it holds zone rules that read without waiting:
-// a regular file that starts as rules do and reads to its end without
-// blocking. False where /proc cannot reopen it (not mounted, or no
-// descriptor left under the limit). What is read goes to `scratch`, so
-// that the start, where the stack may be small, takes no more of it.
+// a regular file of kMostZoneRules bytes at most that starts as rules do
+// and reads to its end without blocking. False where /proc cannot reopen
+// it (not mounted, or no descriptor left under the limit). What is read
+// goes to `scratch`, so that the start, where the stack may be small,
+// takes no more of it.
 bool ReadsAsZoneRules(int named, char (&own)[sizeof "/proc/self/fd/" + 10],
                       char (&scratch)[PATH_MAX]) {
   struct stat status = {};
-  if (fstat(named, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (fstat(named, &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uintmax_t>(status.st_size) > kMostZoneRules) {
+    return false;
+  }
   char* out = Copy(own, std::end(own) - 1, "/proc/self/fd/");
   out = std::to_chars(out, std::end(own) - 1, named).ptr;
   *out = '\0';
   const int rules = open(own, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (rules < 0) return false;
-  // Read to its end: a read that would wait (or fails), or a first read
-  // that does not start with the magic, is no rules.
+  // Read to its end: a read that would wait (or fails), a first read that
+  // does not start with the magic, or more than the most (from a file whose
+  // size said less, as a pseudo-file's or a growing file's may) is no rules.
+  std::size_t total = 0;
   bool is_rules = false;
   for (;;) {
-    const ssize_t got = read(rules, scratch, sizeof scratch);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = Retried([rules, &scratch] { return read(rules, scratch, sizeof scratch); },
+                                [] { return EAGAIN; });
     if (got == 0) break;
     if (got < 0 ||
-        (!is_rules &&
+        (total == 0 &&
          !std::string_view(scratch, static_cast<std::size_t>(got)).starts_with("TZif"))) {
       is_rules = false;
       break;
     }
-    is_rules = true;
+    total += static_cast<std::size_t>(got);
+    is_rules = total <= kMostZoneRules;
+    if (!is_rules) break;
   }
   close(rules);
   return is_rules;

@@ -26,7 +26,8 @@ extern int (*report_clock)(timespec* now);
 // (a name without a slash under TZDIR, else /usr/share/zoneinfo) or, where
 // TZ is unset, /etc/localtime: the name is opened once, as a path alone,
 // and the rules are read through /proc from what it opened, only where that
-// is a regular file of rules that reads without waiting. Anything else
+// is a regular file of rules, of 64 KiB at most, that reads without
+// waiting; a longer one is not read to its end. Anything else
 // (a FIFO, a terminal, a directory, standard input, a pseudo-file that
 // waits, no /proc) is never read: a TZ under TZDIR is then a rule, such as
 // UTC0, or UTC. Sets TZ and TZDIR to say so to the C library.

@@ -294,26 +294,35 @@ Watch::Watch(pid_t pid) : proc_("/proc/" + std::to_string(pid)) {}
 
 bool Watch::Stuck() {
   usleep(10'000);
-  std::ifstream stat_file(proc_ + "/stat");
-  std::string stat;
+  const auto text = [this](const char* name) {
+    std::ifstream file(proc_ + name);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  return Take(text("/stat"), text("/io"), text("/status"));
+}
+
+bool Watch::Take(const std::string& stat, const std::string& io, const std::string& status) {
   gone_ = true;
-  if (!std::getline(stat_file, stat)) return true;
+  const std::size_t name_end = stat.rfind(") ");
+  if (name_end == std::string::npos) return true;
   // Past the name in parentheses: the state, then fields 4 on; CPU time is
   // fields 14 and 15.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::istringstream fields(stat.substr(name_end + 2));
   std::vector<std::string> field((std::istream_iterator<std::string>(fields)),
                                  std::istream_iterator<std::string>());
   if (field.size() < 13 || field[0] == "Z" || field[0] == "X") return true;
   gone_ = false;
   std::string now = field[11] + " " + field[12];
-  std::ifstream io(proc_ + "/io");
-  for (std::string name, value; io >> name >> value;) {
+  std::istringstream io_fields(io);
+  for (std::string name, value; io_fields >> name >> value;) {
     if (name == "syscr:" || name == "syscw:") now += " " + value;
   }
-  std::ifstream status(proc_ + "/status");
-  for (std::string name, value; status >> name;) {
-    if (name == "voluntary_ctxt_switches:" && status >> value) now += " " + value;
+  std::istringstream status_fields(status);
+  for (std::string name, value; status_fields >> name;) {
+    if (name == "voluntary_ctxt_switches:" && status_fields >> value) now += " " + value;
   }
+  // A runnable process waits for the processor alone, however long a
+  // loaded machine keeps it waiting.
   still_ = field[0] != "R" && now == last_ ? still_ + 1 : 0;
   last_ = now;
   return still_ >= kStillLooks;

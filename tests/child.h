@@ -131,6 +131,12 @@ class Watch {
   // Whether the last look found the process gone.
   [[nodiscard]] bool gone() const { return gone_; }
 
+  // Takes one look, as Stuck does once it has read the process's
+  // /proc/PID/stat, io and status (any of them "" where unreadable): true
+  // once the looks up to this one make it stuck, or it is gone. A runnable
+  // process is never stuck, and any progress starts the count again.
+  bool Take(const std::string& stat, const std::string& io, const std::string& status);
+
  private:
   std::string proc_;
   std::string last_;

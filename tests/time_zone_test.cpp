@@ -2,6 +2,7 @@
 // The built add's stamps: the local time of the zone it is given, read at
 // the line, and the zone's rules read from a regular file alone.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/landlock.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -296,6 +298,90 @@ TEST(TimeZoneTest, ANameSwappedForAFifoNeverHoldsARun) {
   EXPECT_GT(swaps.load(), runs) << "the name was not swapped as the runs went on";
   EXPECT_GT(fifos_met, 0) << "no run met the FIFO, in " << runs;
   EXPECT_LT(fifos_met, runs) << "no run met the rules, in " << runs;
+  std::filesystem::remove_all(dir);
+}
+
+// A file of rules in TZif's second version, of `changes` changes of offset
+// a day apart from 1990 on, between +01 and +05:30, the last to +05:30;
+// its closing rule keeps +05:30. Its first block, which readers of the
+// second skip, holds one type alone.
+std::string ZoneRules(std::uint64_t changes) {
+  const auto Big = [](std::uint64_t value, int bytes) {
+    std::string out;
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+      out += static_cast<char>((value >> shift) & 0xff);
+    }
+    return out;
+  };
+  // The header: magic, version, 15 bytes unused, then the counts of UT
+  // indicators, standard indicators, leap seconds, changes, types, and
+  // bytes of names.
+  const auto Header = [&](std::uint64_t times, std::uint64_t types, std::uint64_t chars) {
+    return "TZif2" + std::string(15, '\0') + Big(0, 4) + Big(0, 4) + Big(0, 4) + Big(times, 4) +
+           Big(types, 4) + Big(chars, 4);
+  };
+  const std::string names("+01\0+0530\0", 10);
+  std::string rules = Header(0, 1, 1) + Big(0, 4) + '\0' + '\0' + '\0';
+  rules += Header(changes, 2, names.size());
+  for (std::uint64_t i = 0; i < changes; ++i) rules += Big(631152000ULL + 86400ULL * i, 8);
+  for (std::uint64_t i = 0; i < changes; ++i) rules += static_cast<char>((changes - 1 - i) % 2);
+  rules += Big(5 * 3600 + 1800, 4) + '\0' + '\4';  // type 0: +05:30
+  rules += Big(3600, 4) + '\0' + '\0';             // type 1: +01
+  return rules + names + "\n<+0530>-5:30\n";
+}
+
+// The bytes process `pid` has read so far, as /proc/PID/io counts them; -1
+// where that cannot be read.
+long long BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string field;
+  long long count = -1;
+  while (io >> field && field != "rchar:") {
+  }
+  io >> count;
+  return count;
+}
+
+// A file of rules longer than a read gives its zone, read to its end; one
+// longer than any file of rules (64 KiB), sparse, gives UTC, and is not
+// read: what add has read by its first prompt is counted.
+TEST(TimeZoneTest, ZoneFilesAreReadToTheirEndWithinTheMost) {
+  char made[] = "/tmp/add-long-zone-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made;
+  constexpr long long kSparse = 4LL << 30;
+  const std::string rules = ZoneRules(1000);
+  ASSERT_GT(rules.size(), 2U * PATH_MAX) << "the file is read PATH_MAX bytes at a time";
+  ASSERT_LT(rules.size(), 64U * 1024);
+  std::ofstream(dir + "/long") << rules;
+  std::ofstream(dir + "/sparse") << rules;
+  ASSERT_EQ(truncate((dir + "/sparse").c_str(), kSparse), 0);
+  const struct {
+    const char* name;
+    long offset;
+    long long least_read;  // bytes read by the prompt, at least
+    long long most_read;   // and at most
+  } cases[] = {
+      {"long", 5 * 3600 + 1800, static_cast<long long>(rules.size()), kSparse},
+      {"sparse", 0, 0, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const child::Pipe input = child::MakePipe();
+    child::Options options = AddReading(input.read);
+    options.tz = dir + "/" + c.name;
+    const pid_t pid = child::Start(options);
+    close(input.read);
+    add_run::AwaitReadingStdin(pid, -1);
+    const long long read_by_prompt = BytesRead(pid);
+    child::WriteFully(input.write, "1\n2\n");
+    close(input.write);
+    EXPECT_EQ(child::WaitWhileProgressing(pid), "exit 0");
+    EXPECT_EQ(Unstamped(child::Contents(options.err), c.offset), "a + b = 3\n");
+    EXPECT_GE(read_by_prompt, c.least_read);
+    EXPECT_LE(read_by_prompt, c.most_read);
+    child::CloseOutputs(options);
+  }
   std::filesystem::remove_all(dir);
 }
 
