@@ -76,8 +76,11 @@ int Landlock(const LandlockCalls& calls) {
     if (abi < 1) return 0;
     ruleset = EverythingAt(abi);
     fd = calls.create_ruleset(&ruleset, sizeof ruleset, 0);
-    if (fd < 0) return 0;
   }
+  // One of the three streams is no ruleset, whatever answered it (a
+  // caller's filter may answer the call with 0): neither restrict with it
+  // nor close it.
+  if (fd <= STDERR_FILENO) return 0;
   // No rule follows: every handled right is refused everywhere.
   const long restricted = calls.restrict_self(fd, 0);
   close(static_cast<int>(fd));

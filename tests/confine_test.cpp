@@ -901,6 +901,7 @@ struct PlayedKernel {
   long rulesets_asked = 0;  // rulesets handed to create_ruleset
   confine::LandlockRights last{};
   long restricted_with = -1;  // the ruleset descriptor handed to restrict_self
+  long answer = -1;           // where not -1, what a ruleset is answered with
 };
 PlayedKernel* played = nullptr;
 
@@ -919,6 +920,7 @@ long PlayCreate(const confine::LandlockRights* rights, std::size_t, std::uint32_
     errno = EINVAL;
     return -1;
   }
+  if (played->answer != -1) return played->answer;
   return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -983,6 +985,44 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
     EXPECT_EQ(line[1], c.rulesets) << "rulesets handed over";
     EXPECT_EQ(line[2], 1) << "the last ruleset is not everything the kernel's ABI knows";
     EXPECT_EQ(line[3], c.rulesets > 0 ? 1 : 0) << "restrict_self called";
+  }
+}
+
+// A standard stream answered for a ruleset, as a caller's filter that
+// fakes landlock_create_ruleset returning 0 answers it, is no ruleset: add
+// neither restricts itself with it nor closes it, and goes on unconfined.
+TEST(ConfineAbiTest, AStreamAnsweredForARulesetIsLeftAlone) {
+  for (const long stream : {0L, 1L, 2L}) {
+    SCOPED_TRACE("ruleset " + std::to_string(stream));
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static PlayedKernel kernel;
+      kernel = {10, 0};
+      kernel.answer = stream;
+      played = &kernel;
+      const auto is_open = [stream] {
+        return fcntl(static_cast<int>(stream), F_GETFD) >= 0 ? 1L : 0L;
+      };
+      const long before = is_open();
+      const long confined = confine::Landlock({PlayCreate, PlayRestrict});
+      const long line[4] = {before, confined, kernel.restricted_with, is_open()};
+      const bool reported = write(report[1], line, sizeof line) == sizeof line;
+      console::WriteCoverage();
+      _exit(reported ? 0 : 1);
+    }
+    close(report[1]);
+    long line[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    close(report[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(line[0], 1) << "the stream was not open to begin with";
+    EXPECT_EQ(line[1], 0) << "confined at";
+    EXPECT_EQ(line[2], -1) << "restrict_self called with it";
+    EXPECT_EQ(line[3], 1) << "the stream is closed";
   }
 }
 
