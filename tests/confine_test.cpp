@@ -989,8 +989,9 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
 }
 
 // A standard stream answered for a ruleset, as a caller's filter that
-// fakes landlock_create_ruleset returning 0 answers it, is no ruleset: add
-// neither restricts itself with it nor closes it, and goes on unconfined.
+// fakes landlock_create_ruleset returning 0 answers it, is no ruleset: the
+// kernel refuses to restrict with it, and add leaves it open and goes on
+// unconfined.
 TEST(ConfineAbiTest, AStreamAnsweredForARulesetIsLeftAlone) {
   for (const long stream : {0L, 1L, 2L}) {
     SCOPED_TRACE("ruleset " + std::to_string(stream));
@@ -1000,7 +1001,7 @@ TEST(ConfineAbiTest, AStreamAnsweredForARulesetIsLeftAlone) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       static PlayedKernel kernel;
-      kernel = {10, 0};
+      kernel = {10, EBADFD};  // what the kernel says of a descriptor that is no ruleset
       kernel.answer = stream;
       played = &kernel;
       const auto is_open = [stream] {
@@ -1008,21 +1009,20 @@ TEST(ConfineAbiTest, AStreamAnsweredForARulesetIsLeftAlone) {
       };
       const long before = is_open();
       const long confined = confine::Landlock({PlayCreate, PlayRestrict});
-      const long line[4] = {before, confined, kernel.restricted_with, is_open()};
+      const long line[3] = {before, confined, is_open()};
       const bool reported = write(report[1], line, sizeof line) == sizeof line;
       console::WriteCoverage();
       _exit(reported ? 0 : 1);
     }
     close(report[1]);
-    long line[4] = {-1, -1, -1, -1};
+    long line[3] = {-1, -1, -1};
     EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
     close(report[0]);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(line[0], 1) << "the stream was not open to begin with";
     EXPECT_EQ(line[1], 0) << "confined at";
-    EXPECT_EQ(line[2], -1) << "restrict_self called with it";
-    EXPECT_EQ(line[3], 1) << "the stream is closed";
+    EXPECT_EQ(line[2], 1) << "the stream is closed";
   }
 }
 
