@@ -292,6 +292,21 @@ long NoLandlockRestrict(long, std::uint32_t) {
   return -1;
 }
 
+// Installs the caller's filter that `mode` runs under, if any; false where
+// it could not be.
+bool CallersFilterFor(Mode mode) {
+  switch (mode) {
+    case Mode::kAsAddWithoutCloseRange:
+      return RefuseCloseRange();
+    case Mode::kAsAddCloseRangeFaked:
+      return FakeCloseRange();
+    case Mode::kAsAddFilterRefused:
+      return RefuseFilters();
+    default:
+      return true;
+  }
+}
+
 // Confines the calling process as `mode` says; false where that could not be.
 // Where close_range closes nothing, `inherited`, a descriptor above the
 // standard streams, must still be open after it.
@@ -308,9 +323,7 @@ bool ConfineAs(Mode mode, int inherited = -1) {
     case Mode::kAsAddFilterRefused: {
       const bool kept =
           mode == Mode::kAsAddWithoutCloseRange || mode == Mode::kAsAddCloseRangeFaked;
-      if (mode == Mode::kAsAddWithoutCloseRange && !RefuseCloseRange()) return false;
-      if (mode == Mode::kAsAddCloseRangeFaked && !FakeCloseRange()) return false;
-      if (mode == Mode::kAsAddFilterRefused && !RefuseFilters()) return false;
+      if (!CallersFilterFor(mode)) return false;
       confine::CloseInheritedDescriptors();
       confine::TakeExecuteOffData();
       if (kept) {
