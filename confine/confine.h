@@ -17,10 +17,10 @@ namespace confine {
 // is gone without a word, and the run goes on; only a filter the kernel
 // refuses as malformed ends it, by abort.
 inline void Enter(bool filter_calls = true) {
-  const Descriptors left = CloseInheritedDescriptors();
+  CloseInheritedDescriptors();
   TakeExecuteOffData();
   Landlock();
-  if (filter_calls) FilterSystemCalls(left);
+  if (filter_calls) FilterSystemCalls();
 }
 
 }  // namespace confine

@@ -190,12 +190,11 @@ FilterInstall InstallFilter(const sock_filter* program, std::size_t length) {
              : FilterInstall::kUnavailable;
 }
 
-Descriptors CloseInheritedDescriptors() {
-  // Without close_range they stay open, and the filter keeps the calls off
-  // them: a loop of close up to the descriptor limit would miss those
-  // opened above a limit since lowered.
-  return syscall(SYS_close_range, 3U, ~0U, 0U) == 0 ? Descriptors::kAny
-                                                    : Descriptors::kStandardOnly;
+void CloseInheritedDescriptors() {
+  // Where it fails, or a caller's filter answers for it, they stay open, and
+  // the filter keeps the calls off them: a loop of close up to the
+  // descriptor limit would miss those opened above a limit since lowered.
+  syscall(SYS_close_range, 3U, ~0U, 0U);
 }
 
 void EnforceFilter(const sock_filter* program, std::size_t length) {
@@ -206,8 +205,8 @@ void EnforceFilter(const sock_filter* program, std::size_t length) {
   }
 }
 
-void FilterSystemCalls(Descriptors descriptors) {
-  const FilterProgram program = MakeFilterProgram(getpid(), descriptors);
+void FilterSystemCalls() {
+  const FilterProgram program = MakeFilterProgram(getpid(), Descriptors::kStandardOnly);
   EnforceFilter(program.data(), program.size());
 }
 

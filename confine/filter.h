@@ -169,9 +169,10 @@ constexpr std::size_t RuleLength(AllowedCall::Rule rule) {
   return 0;
 }
 
-// Which descriptors a program lets the calls that take one act on: any
-// (there are only the three standard streams once close_range has closed
-// the rest), or the standard streams alone (where it could not).
+// Which descriptors a program lets the calls that take one act on: any, for
+// a process that knows every descriptor it holds, or the standard streams
+// alone, as add's own program does: that close_range said it closed the
+// rest shows nothing, since a filter of its caller's may answer for it.
 enum class Descriptors : std::uint8_t { kAny, kStandardOnly };
 
 // How many instructions a call's checks take under `descriptors`.
@@ -221,11 +222,10 @@ enum class FilterInstall {
 // processes; needs no-new-privileges set first.
 FilterInstall InstallFilter(const sock_filter* program, std::size_t length);
 
-// Closes every descriptor but the three standard streams: whatever a
-// parent left open to add is none of its business. Says which descriptors
-// remain: kStandardOnly where the kernel has no close_range (before Linux
-// 5.9) or a filter of the caller's refuses it, and others may be open.
-Descriptors CloseInheritedDescriptors();
+// Closes every descriptor but the three standard streams, where the kernel
+// has close_range (Linux 5.9) and no filter of the caller's stands in its
+// way: whatever a parent left open to add is none of its business.
+void CloseInheritedDescriptors();
 
 // Installs `length` instructions at `program` as InstallFilter does, and
 // says on standard error, then aborts, where the kernel refuses them as
@@ -234,9 +234,9 @@ Descriptors CloseInheritedDescriptors();
 // the install, the process stays as it was, and nothing is said.
 void EnforceFilter(const sock_filter* program, std::size_t length);
 
-// Enforces the allow-list for this process, letting its calls act on
-// `descriptors`.
-void FilterSystemCalls(Descriptors descriptors);
+// Enforces the allow-list for this process, letting its calls act on the
+// three standard streams alone, whatever else may still be open.
+void FilterSystemCalls();
 
 }  // namespace confine
 

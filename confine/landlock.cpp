@@ -76,11 +76,16 @@ int Landlock(const LandlockCalls& calls) {
     if (abi < 1) return 0;
     ruleset = EverythingAt(abi);
     fd = calls.create_ruleset(&ruleset, sizeof ruleset, 0);
-    if (fd < 0) return 0;
   }
+  if (fd < 0) return 0;
   // No rule follows: every handled right is refused everywhere.
   const long restricted = calls.restrict_self(fd, 0);
-  close(static_cast<int>(fd));
+  // One of the three streams is a ruleset only where that stream was closed
+  // and the kernel gave its number to the ruleset; a caller's filter may
+  // also answer create_ruleset with 0, and leave standard input there. The
+  // kernel refuses to restrict with what is not a ruleset: a stream is
+  // closed only once it has served as one.
+  if (fd > STDERR_FILENO || restricted == 0) close(static_cast<int>(fd));
   return restricted == 0 ? static_cast<int>(abi) : 0;
 }
 

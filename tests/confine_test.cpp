@@ -269,16 +269,18 @@ enum class Mode {
   kAsAdd,                   // as add confines itself: descriptors, Landlock, system calls
   kAsAddWithoutLandlock,    // the same on a kernel that has no Landlock
   kAsAddWithoutCloseRange,  // the same, Landlock where there is one, close_range refused
+  kAsAddCloseRangeFaked,    // the same, close_range answered 0 by a caller's filter
   kAsAddFilterRefused,      // the same, its filter refused by a caller's: Landlock alone holds
 };
 
 // The modes a confined attempt is made in, and what each is called.
 constexpr Mode kConfinedModes[] = {Mode::kAsAdd, Mode::kAsAddWithoutLandlock,
-                                   Mode::kAsAddWithoutCloseRange};
+                                   Mode::kAsAddWithoutCloseRange, Mode::kAsAddCloseRangeFaked};
 const char* NameOf(Mode mode) {
-  return mode == Mode::kAsAdd                  ? "confined"
-         : mode == Mode::kAsAddWithoutLandlock ? "confined without Landlock"
-                                               : "confined without close_range";
+  return mode == Mode::kAsAdd                    ? "confined"
+         : mode == Mode::kAsAddWithoutLandlock   ? "confined without Landlock"
+         : mode == Mode::kAsAddWithoutCloseRange ? "confined without close_range"
+                                                 : "confined, close_range faked";
 }
 
 long NoLandlockCreate(const confine::LandlockRights*, std::size_t, std::uint32_t) {
@@ -290,8 +292,25 @@ long NoLandlockRestrict(long, std::uint32_t) {
   return -1;
 }
 
+// Installs the caller's filter that `mode` runs under, if any; false where
+// it could not be.
+bool CallersFilterFor(Mode mode) {
+  switch (mode) {
+    case Mode::kAsAddWithoutCloseRange:
+      return RefuseCloseRange();
+    case Mode::kAsAddCloseRangeFaked:
+      return FakeCloseRange();
+    case Mode::kAsAddFilterRefused:
+      return RefuseFilters();
+    default:
+      return true;
+  }
+}
+
 // Confines the calling process as `mode` says; false where that could not be.
-bool ConfineAs(Mode mode) {
+// Where close_range closes nothing, `inherited`, a descriptor above the
+// standard streams, must still be open after it.
+bool ConfineAs(Mode mode, int inherited = -1) {
   switch (mode) {
     case Mode::kFree:
       return true;
@@ -300,20 +319,22 @@ bool ConfineAs(Mode mode) {
     case Mode::kAsAdd:
     case Mode::kAsAddWithoutLandlock:
     case Mode::kAsAddWithoutCloseRange:
+    case Mode::kAsAddCloseRangeFaked:
     case Mode::kAsAddFilterRefused: {
-      if (mode == Mode::kAsAddWithoutCloseRange && !RefuseCloseRange()) return false;
-      if (mode == Mode::kAsAddFilterRefused && !RefuseFilters()) return false;
-      const confine::Descriptors left = confine::CloseInheritedDescriptors();
+      const bool kept =
+          mode == Mode::kAsAddWithoutCloseRange || mode == Mode::kAsAddCloseRangeFaked;
+      if (!CallersFilterFor(mode)) return false;
+      confine::CloseInheritedDescriptors();
       confine::TakeExecuteOffData();
-      if (mode == Mode::kAsAddWithoutCloseRange) {
-        if (left != confine::Descriptors::kStandardOnly) return false;
+      if (kept) {
+        if (fcntl(inherited, F_GETFD) < 0) return false;
         if (KernelAbi() > 0 && confine::Landlock() < 1) return false;
       } else if (mode == Mode::kAsAdd || mode == Mode::kAsAddFilterRefused) {
         if (confine::Landlock() < 1) return false;
       } else if (confine::Landlock({NoLandlockCreate, NoLandlockRestrict}) != 0) {
         return false;
       }
-      confine::FilterSystemCalls(left);
+      confine::FilterSystemCalls();
       return true;
     }
   }
@@ -416,7 +437,7 @@ class Attempt {
         }
       }
       if (before != nullptr && !before()) _exit(kNotSetUp);
-      if (!ConfineAs(mode)) _exit(kNotConfined);
+      if (!ConfineAs(mode, scene_.inherited)) _exit(kNotConfined);
       const int outcome = attempt(scene_);
       console::WriteCoverage();
       _exit(outcome);
@@ -614,17 +635,12 @@ int SignalAnother(const Scene&) { return Outcome(kill(getppid(), 0)); }
 // no refusal of the filter's.
 constexpr int kMachineDecides = -1;
 
-// What a door's refused attempt fails with where close_range was refused:
-// the same as where it worked.
-constexpr int kAsRefused = -2;
-
 struct Door {
   const char* name;
   int (*attempt)(const Scene&);
   int free_as_root;
   int free_as_user;
   int refused = confine::kRefusedWith;
-  int refused_without_close_range = kAsRefused;
 };
 
 void PrintTo(const Door& door, std::ostream* out) { *out << door.name; }
@@ -658,11 +674,11 @@ const Door kDoors[] = {
     {"io_uring_setup", SetUpIoUring, kMachineDecides, kMachineDecides},
     {"bpf", LoadBpf, kMachineDecides, kMachineDecides},
     {"userfaultfd", FaultInUserSpace, kMachineDecides, kMachineDecides},
-    // Closed at start, before any filter: it is no longer there. Where
-    // close_range is refused it stays open, and the filter keeps every call
-    // off it.
-    {"write_inherited_descriptor", WriteInherited, 0, 0, EBADF, confine::kRefusedWith},
-    {"read_inherited_descriptor", ReadInherited, EAGAIN, EAGAIN, EBADF, confine::kRefusedWith},
+    // Closed at start where close_range can be had; open or not, the filter
+    // keeps every call off it, since a caller's filter may have answered
+    // close_range with success and closed nothing.
+    {"write_inherited_descriptor", WriteInherited, 0, 0},
+    {"read_inherited_descriptor", ReadInherited, EAGAIN, EAGAIN},
     {"signal_another_process", SignalAnother, 0, 0},
 };
 
@@ -686,11 +702,7 @@ TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
   for (const Mode mode : kConfinedModes) {
     const char* const how = NameOf(mode);
     if (mode == Mode::kAsAdd && KernelAbi() < 1) continue;  // only the row without it can run
-    const int refused =
-        mode == Mode::kAsAddWithoutCloseRange && door.refused_without_close_range != kAsRefused
-            ? door.refused_without_close_range
-            : door.refused;
-    EXPECT_EQ(Attempt().Run(door.attempt, mode), refused) << how;
+    EXPECT_EQ(Attempt().Run(door.attempt, mode), door.refused) << how;
     if (!root || !no_user.empty()) continue;
     const Attempt free;
     free.GiveTo(kNobody);
@@ -698,7 +710,7 @@ TEST_P(DoorTest, IsOpenFreeAndClosedConfinedAsAdd) {
                "as an unprivileged user");
     const Attempt confined;
     confined.GiveTo(kNobody);
-    EXPECT_EQ(confined.Run(door.attempt, mode, kNobody), refused)
+    EXPECT_EQ(confined.Run(door.attempt, mode, kNobody), door.refused)
         << how << ", as an unprivileged user";
   }
   if (!no_user.empty()) GTEST_SKIP() << "ran as root only: " << no_user;
@@ -806,7 +818,7 @@ TEST(FilterTest, KeepsWhatAddUses) {
     if (pid == 0) {
       // The stream is standard input and output, the report standard error.
       if (dup2(stream[0], 0) < 0 || dup2(stream[1], 1) < 0 || dup2(report[1], 2) < 0) _exit(125);
-      std::string tried = ConfineAs(mode) ? "confined" : "not confined";
+      std::string tried = ConfineAs(mode, stream[0]) ? "confined" : "not confined";
       char byte = 'x';
       pollfd ready{0, POLLIN, 0};
       if (write(1, &byte, 1) == 1 && poll(&ready, 1, 1000) == 1 && read(0, &byte, 1) == 1 &&
@@ -907,6 +919,7 @@ struct PlayedKernel {
   long rulesets_asked = 0;  // rulesets handed to create_ruleset
   confine::LandlockRights last{};
   long restricted_with = -1;  // the ruleset descriptor handed to restrict_self
+  long answer = -1;           // where not -1, what a ruleset is answered with
 };
 PlayedKernel* played = nullptr;
 
@@ -925,6 +938,7 @@ long PlayCreate(const confine::LandlockRights* rights, std::size_t, std::uint32_
     errno = EINVAL;
     return -1;
   }
+  if (played->answer != -1) return played->answer;
   return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -989,6 +1003,44 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
     EXPECT_EQ(line[1], c.rulesets) << "rulesets handed over";
     EXPECT_EQ(line[2], 1) << "the last ruleset is not everything the kernel's ABI knows";
     EXPECT_EQ(line[3], c.rulesets > 0 ? 1 : 0) << "restrict_self called";
+  }
+}
+
+// A standard stream answered for a ruleset, as a caller's filter that
+// fakes landlock_create_ruleset returning 0 answers it, is no ruleset: the
+// kernel refuses to restrict with it, and add leaves it open and goes on
+// unconfined.
+TEST(ConfineAbiTest, AStreamAnsweredForARulesetIsLeftAlone) {
+  for (const long stream : {0L, 1L, 2L}) {
+    SCOPED_TRACE("ruleset " + std::to_string(stream));
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static PlayedKernel kernel;
+      kernel = {10, EBADFD};  // what the kernel says of a descriptor that is no ruleset
+      kernel.answer = stream;
+      played = &kernel;
+      const auto is_open = [stream] {
+        return fcntl(static_cast<int>(stream), F_GETFD) >= 0 ? 1L : 0L;
+      };
+      const long before = is_open();
+      const long confined = confine::Landlock({PlayCreate, PlayRestrict});
+      const long line[3] = {before, confined, is_open()};
+      const bool reported = write(report[1], line, sizeof line) == sizeof line;
+      console::WriteCoverage();
+      _exit(reported ? 0 : 1);
+    }
+    close(report[1]);
+    long line[3] = {-1, -1, -1};
+    EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    close(report[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(line[0], 1) << "the stream was not open to begin with";
+    EXPECT_EQ(line[1], 0) << "confined at";
+    EXPECT_EQ(line[2], 1) << "the stream is closed";
   }
 }
 

@@ -279,10 +279,9 @@ TEST(ConfinementTest, AtItsPromptItsFilterKeepsItToItsStreams) {
         std::uint32_t want;
       } calls[] = {
           {"a read of its input", Call(SYS_read, {0, 0, 1}), kAllowed},
-          {"a read of the descriptor left open", Call(SYS_read, {left, 0, 1}),
-           refuse_close_range ? kRefused : kAllowed},
-          {"a write to it", Call(SYS_write, {left_write, 0, 1}),
-           refuse_close_range ? kRefused : kAllowed},
+          // Closed or not, as add cannot know which.
+          {"a read of the descriptor left open", Call(SYS_read, {left, 0, 1}), kRefused},
+          {"a write to it", Call(SYS_write, {left_write, 0, 1}), kRefused},
           {"anonymous memory",
            Call(kMmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, ~0ULL, 0}),
            kAllowed},

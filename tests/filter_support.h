@@ -49,6 +49,10 @@ inline bool RefuseCall(long number, int error) {
 // leaves it: close_range fails with ENOSYS.
 inline bool RefuseCloseRange() { return RefuseCall(SYS_close_range, ENOSYS); }
 
+// A caller's filter that answers close_range with success and lets it close
+// nothing: add is to trust no answer it cannot see.
+inline bool FakeCloseRange() { return RefuseCall(SYS_close_range, 0); }
+
 // A caller's filter that refuses every filter after it, as a container's
 // profile may: add's own is not to be had.
 inline bool RefuseFilters() { return RefuseCall(SYS_seccomp, EPERM); }

@@ -193,9 +193,9 @@ TEST(FilterProgramTest, EveryListedCallIsAllowedAndTheUncheckedOnesCheaply) {
   }
 }
 
-// Where close_range could not close what the parent left open, the calls
-// that act on a descriptor may act on the three standard streams alone; the
-// rest of the program is as before.
+// add's own program: whatever the parent left open that close_range may not
+// have closed, the calls that act on a descriptor may act on the three
+// standard streams alone; the rest of the program is as before.
 TEST(FilterProgramTest, WithInheritedDescriptorsLeftOnlyTheStandardStreamsServe) {
   const confine::FilterProgram program =
       confine::MakeFilterProgram(kSelf, confine::Descriptors::kStandardOnly);
