@@ -372,16 +372,14 @@ reprotest:
 	  $(BUILD)/reprotest/add-$(VERSION) '../*.deb' -- null
 
 # The autopkgtest of the installed package (debian/tests) after make
-# package, on this system (autopkgtest's null testbed), with an add of no
-# use first on the tests' PATH, where make install's would be: they must
-# take the package's own.
+# package, on this system (autopkgtest's null testbed). installed-add puts
+# an add of no use first on its own PATH, where make install's would be:
+# it must take the package's own.
 autopkgtest:
 	$(call require,pkg.add.release)
 	@test -f $(BUILD)/add_$(VERSION)_$(ARCH).deb || \
 	  { echo "make autopkgtest: no $(BUILD)/add_$(VERSION)_$(ARCH).deb: run make package first" >&2; exit 1; }
-	decoy=$$(mktemp -d) && trap 'rm -rf "$$decoy"' EXIT && \
-	  printf '#!/bin/sh\nexit 0\n' >"$$decoy/add" && chmod 755 "$$decoy/add" && \
-	  autopkgtest --env="PATH=$$decoy:$$PATH" $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)/ -- null
+	autopkgtest $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)/ -- null
 
 # make release RELEASE=R: the source release, as a user of Debian release R
 # meets it, in a bare root of R made anew by debootstrap in build-R/root (a
