@@ -341,7 +341,8 @@ package:
 
 # The packages are clean by lintian, warnings included; the packaged add
 # runs, and is the hardened executable of make test's tree with that tree's
-# very code (the ELF test reads both).
+# very code (the ELF test reads both); the package's Built-Using names the
+# static libraries that tree's compiler links in (the built_using test).
 check-release:
 	$(call require,pkg.add.release,$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory package
@@ -351,7 +352,8 @@ check-release:
 	  $(BUILD)/add_$(VERSION).dsc
 	rm -rf $(BUILD)/packaged && dpkg-deb -x $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/packaged
 	printf '3\n4\n' | $(QEMU) $(BUILD)/packaged/usr/bin/add 2>&1 >/dev/null | grep ' a + b = 7$$'
-	ADD_ELF=$(CURDIR)/$(BUILD)/packaged/usr/bin/add $(CTEST) -R '^ElfTest\.'
+	ADD_ELF=$(CURDIR)/$(BUILD)/packaged/usr/bin/add ADD_DEB=$(CURDIR)/$(BUILD)/add_$(VERSION)_$(ARCH).deb \
+	  $(CTEST) -R '^ElfTest\.|^built_using$$'
 
 # The binary packages built twice by Debian's reprotest from the source
 # release, the second time with every variation it makes here: build path,
@@ -370,16 +372,14 @@ reprotest:
 	  $(BUILD)/reprotest/add-$(VERSION) '../*.deb' -- null
 
 # The autopkgtest of the installed package (debian/tests) after make
-# package, on this system (autopkgtest's null testbed), with an add of no
-# use first on the tests' PATH, where make install's would be: they must
-# take the package's own.
+# package, on this system (autopkgtest's null testbed). installed-add puts
+# an add of no use first on its own PATH, where make install's would be:
+# it must take the package's own.
 autopkgtest:
 	$(call require,pkg.add.release)
 	@test -f $(BUILD)/add_$(VERSION)_$(ARCH).deb || \
 	  { echo "make autopkgtest: no $(BUILD)/add_$(VERSION)_$(ARCH).deb: run make package first" >&2; exit 1; }
-	decoy=$$(mktemp -d) && trap 'rm -rf "$$decoy"' EXIT && \
-	  printf '#!/bin/sh\nexit 0\n' >"$$decoy/add" && chmod 755 "$$decoy/add" && \
-	  autopkgtest --env="PATH=$$decoy:$$PATH" $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)/ -- null
+	autopkgtest $(BUILD)/add_$(VERSION)_$(ARCH).deb $(BUILD)/add-$(VERSION)/ -- null
 
 # make release RELEASE=R: the source release, as a user of Debian release R
 # meets it, in a bare root of R made anew by debootstrap in build-R/root (a
