@@ -35,6 +35,11 @@ extern char** environ;
 namespace child {
 namespace {
 
+// A write of the tests' to a child that has ended is a failed call to
+// report, not the end of every test after it: each child's own SIGPIPE is
+// set anew (Start).
+[[maybe_unused]] const bool kPipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 [[noreturn]] void Die(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
@@ -243,6 +248,7 @@ pid_t Start(const Options& options) {
     close(static_cast<int>(ruleset));
   }
   if (options.refuse_close_range && !RefuseCloseRange()) _exit(125);
+  if (options.random_pool_unready && !UnreadyRandomPool()) _exit(125);
   if (options.personality != 0) {
     const int persona = personality(0xffffffff);
     if (persona == -1 ||
