@@ -39,6 +39,7 @@
 #include "add_run.h"
 #include "child.h"
 #include "confine/filter.h"
+#include "filter_support.h"
 #include "seccomp_program.h"
 
 namespace {
@@ -106,6 +107,8 @@ TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
                     "process is what /proc shows";
   }
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  // Where add runs unfiltered, /proc shows no filter of its own.
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
   const bool landlock =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
   const struct {
@@ -243,6 +246,7 @@ TEST(ConfinementTest, AtItsPromptItsFilterKeepsItToItsStreams) {
                  << " here: qemu's user-mode emulation installs no seccomp filter";
   }
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = WhyNoFilterRead(); !why.empty()) GTEST_SKIP() << why;
 #ifdef SYS_mmap2
   constexpr long kMmap = SYS_mmap2;

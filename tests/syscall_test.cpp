@@ -29,6 +29,7 @@
 
 #include "child.h"
 #include "confine/filter.h"
+#include "filter_support.h"
 #include "page_table.h"
 
 namespace {
@@ -535,6 +536,10 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
   const std::string strace = UsableStrace(why);
   if (strace.empty()) GTEST_SKIP() << why;
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  // Where add runs unfiltered, no call comes after a filter of its own.
+  if (const std::string unfiltered = WhyNoFilters(); !unfiltered.empty()) {
+    GTEST_SKIP() << unfiltered;
+  }
   std::set<std::string> listed;
   for (const confine::AllowedCall& call : confine::kAllowedCalls) listed.insert(call.name);
   std::set<std::string> made;
