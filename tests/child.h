@@ -55,6 +55,10 @@ struct Options {
   // A filter of the caller's on the child, as a container's profile or a
   // kernel before Linux 5.9 leaves it: close_range fails with ENOSYS.
   bool refuse_close_range = false;
+  // A filter of the caller's on the child that answers getrandom's
+  // non-blocking asks with EAGAIN, as a kernel does early in boot, before
+  // its random pool is ready.
+  bool random_pool_unready = false;
   // File systems mounted for the child alone, in a mount namespace of its
   // own, before anything else is set: a type of "" binds `source` (a file
   // or a directory) over `target`; exit status kNoMount where it cannot.

@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,6 +53,26 @@ inline bool RefuseCloseRange() { return RefuseCall(SYS_close_range, ENOSYS); }
 // A caller's filter that answers close_range with success and lets it close
 // nothing: add is to trust no answer it cannot see.
 inline bool FakeCloseRange() { return RefuseCall(SYS_close_range, 0); }
+
+// A caller's filter that answers getrandom's non-blocking asks with EAGAIN,
+// as a kernel does early in boot, before its random pool is ready; a
+// blocking ask goes through. Async-signal-safe, for a forked child.
+inline bool UnreadyRandomPool() {
+  // The flags' low word, which a big-endian machine keeps second.
+  constexpr std::uint32_t kFlagsWord =
+      offsetof(seccomp_data, args[2]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+  sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, static_cast<std::uint32_t>(SYS_getrandom)},
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, kFlagsWord},
+      {BPF_JMP | BPF_JSET | BPF_K, 0, 1, GRND_NONBLOCK},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(EAGAIN)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
 
 // A caller's filter that refuses every filter after it, as a container's
 // profile may: add's own is not to be had.

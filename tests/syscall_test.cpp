@@ -688,6 +688,18 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     close(options.in);
   }
   {
+    // Early in boot, before the kernel's random pool is ready: the C
+    // library reads the clock for what it would have asked of the pool.
+    child::Options options = Capturing("3\n4\n");
+    options.random_pool_unready = true;
+    const std::string trace = Check("the random pool not ready", options, "exit 0");
+    EXPECT_NE(trace.find("GRND_NONBLOCK) = -1 EAGAIN "), std::string::npos)
+        << "no getrandom refused in\n"
+        << trace;
+    child::CloseOutputs(options);
+    close(options.in);
+  }
+  {
     // Started with every readable mapping executable (setarch -X).
     child::Options options = Capturing("3\n4\n");
     options.personality = READ_IMPLIES_EXEC;
