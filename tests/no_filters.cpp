@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, PR_SET_SECCOMP},
       {BPF_RET | BPF_K, 0, 0, kInvalid},
       {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, PR_GET_SECCOMP},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | 0U},  // mode 0: no filter
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO},  // with errno 0: mode 0, no filter
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
   };
   const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
