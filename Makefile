@@ -227,13 +227,13 @@ test-kernel:
 	  failed=$$(tr -d '\r' <$$log | sed -n 's/^\[  FAILED  \] \([^ ]*\.[^ ]*\).*/\1/p' | sort -u | paste -sd ' '); \
 	  wrong=$$(tr -d '\r' <$$log | awk -v kinds='$(KERNEL_KINDS)' ' \
 	    NR == FNR { selected[$$0]; next } \
-	    $$1 == "[" && $$2 == "RUN" && $$3 == "]" { reason = "" } \
+	    $$1 == "[" && $$2 == "RUN" && $$3 == "]" { started[$$4]; reason = "" } \
 	    /: Skipped$$/ { getline reason } \
 	    $$1 == "[" && $$3 == "]" && $$NF == "ms)" { \
 	      name = $$4; sub(/,$$/, "", name); \
 	      ended[name] = $$2 == "OK" ? "passed" : $$2 == "SKIPPED" ? (reason != "" ? "skipped" : "skipped without a reason") : "failed" } \
 	    END { \
-	      for (t in selected) if (!(t in ended)) print t " did not run"; \
+	      for (t in selected) if (!(t in ended)) print t (t in started ? " never ended" : " did not run"); \
 	        else if (ended[t] != "passed" && ended[t] != "skipped") print t " " ended[t]; \
 	      for (t in ended) if (!(t in selected)) print t " ran unselected"; \
 	      n = split(kinds, kind, " "); \
