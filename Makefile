@@ -171,8 +171,16 @@ test-long:
 # beside it (make clean, or removing the directory, makes them anew); the
 # build tree's add and test programs go in at their own paths, with
 # tests/kernel/init as the guest's first process. Both boots run; then each
-# one's failed tests are named. Needs root (debootstrap) and Debian's archive.
+# one's verdict is told from the guest's own lines: a boot passes where
+# every test that the test programs list here for KERNEL_TESTS ran there and
+# passed or skipped with a reason, nothing else ran, and each of
+# KERNEL_KINDS had a test that did. Needs root (debootstrap) and Debian's
+# archive.
 KERNEL_TESTS  = *Confine*:*Door*:Filter*:Syscall*:BrokenPipe*
+# What KERNEL_TESTS is meant to hold, apart from it: so that a selection
+# that loses one is a failure and not a quieter pass.
+KERNEL_KINDS  = Confine Door Filter Syscall BrokenPipe
+KERNEL_PROGRAMS = unit_tests process_tests syscall_tests
 KERNEL_DIR    = $(BUILD)/kernel-$(RELEASE)
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
 DEBIAN_SECURITY ?= http://deb.debian.org/debian-security
@@ -180,12 +188,11 @@ test-kernel:
 	@test -n "$(KERNEL)" || { echo "make test-kernel: no $(RELEASE) kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
 	$(call require,pkg.add.kernel)
 	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
-	$(COMPILE) --target add unit_tests process_tests syscall_tests
+	$(COMPILE) --target add $(KERNEL_PROGRAMS)
 	@test -s $(KERNEL_DIR)/root.cpio || $(MAKE) --no-print-directory kernel-root ARCH=$(ARCH)
 	rm -rf $(KERNEL_DIR)/stage && mkdir -p $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/tests
 	cp $(BUILD)/add $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/
-	cp $(BUILD)/tests/unit_tests $(BUILD)/tests/process_tests $(BUILD)/tests/syscall_tests \
-	  $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/tests/
+	cp $(addprefix $(BUILD)/tests/,$(KERNEL_PROGRAMS)) $(KERNEL_DIR)/stage$(CURDIR)/$(BUILD)/tests/
 	cp tests/kernel/init $(KERNEL_DIR)/stage/init
 	mkdir -p $(KERNEL_DIR)/stage$(CURDIR)/doc && cp doc/add.1 $(KERNEL_DIR)/stage$(CURDIR)/doc/
 	cd $(KERNEL_DIR)/stage && find . | cpio -o -H newc --quiet >../tests.cpio
@@ -193,11 +200,16 @@ test-kernel:
 	rm -rf $(KERNEL_DIR)/stage $(KERNEL_DIR)/tests.cpio
 	@# Landlock off: the security modules the kernel was built to start
 	@# (CONFIG_LSM), less Landlock. Each boot's console stays in its log; its
-	@# verdict, from the guest's own lines, is told after both.
+	@# verdict, from the guest's own lines, is told after both: each test's
+	@# end, "[ VERDICT ] NAME (N ms)", against the selection the programs
+	@# list here, a skip's reason being the line after its "FILE:LINE: Skipped".
 	lsm=$$(sed -n 's/^CONFIG_LSM="\(.*\)"$$/\1/p' $(KERNEL_DIR)/boot/config-*); \
 	[[ ,$$lsm, == *,landlock,* ]] || { echo "make test-kernel: the kernel's CONFIG_LSM \"$$lsm\" starts no Landlock" >&2; exit 1; }; \
 	lsm=$$(tr , '\n' <<<"$$lsm" | grep -vx landlock | paste -sd ,); \
 	kernel="$$(basename $(KERNEL_DIR)/boot/vmlinu*) of $(RELEASE)"; \
+	selected=$$(for tests in $(KERNEL_PROGRAMS); do \
+	    $(if $(QEMU),$(QEMU) -L /usr/$(TRIPLE)) $(BUILD)/tests/$$tests --gtest_list_tests --gtest_filter='$(KERNEL_TESTS)'; \
+	  done | awk '/^[^ ]/ { suite = $$1 } /^  [^ ]/ { print suite $$1 }'); \
 	verdicts=; \
 	for landlock in on off; do \
 	  log=$(KERNEL_DIR)/landlock-$$landlock.log; \
@@ -213,10 +225,28 @@ test-kernel:
 	  echo "$$said"; \
 	  modules=$$(sed -n 's/.*, security modules //p' <<<"$$said"); \
 	  failed=$$(tr -d '\r' <$$log | sed -n 's/^\[  FAILED  \] \([^ ]*\.[^ ]*\).*/\1/p' | sort -u | paste -sd ' '); \
+	  wrong=$$(tr -d '\r' <$$log | awk -v kinds='$(KERNEL_KINDS)' ' \
+	    NR == FNR { selected[$$0]; next } \
+	    $$1 == "[" && $$2 == "RUN" && $$3 == "]" { started[$$4]; reason = "" } \
+	    /: Skipped$$/ { getline reason } \
+	    $$1 == "[" && $$3 == "]" && $$NF == "ms)" { \
+	      name = $$4; sub(/,$$/, "", name); \
+	      ended[name] = $$2 == "OK" ? "passed" : $$2 == "SKIPPED" ? (reason != "" ? "skipped" : "skipped without a reason") : "failed" } \
+	    END { \
+	      for (t in selected) if (!(t in ended)) print t (t in started ? " never ended" : " did not run"); \
+	        else if (ended[t] != "passed" && ended[t] != "skipped") print t " " ended[t]; \
+	      for (t in ended) if (!(t in selected)) print t " ran unselected"; \
+	      n = split(kinds, kind, " "); \
+	      for (i = 1; i <= n; i++) { ran = 0; \
+	        for (t in ended) if (index(t, kind[i]) && (ended[t] == "passed" || ended[t] == "skipped")) ran = 1; \
+	        if (!ran) print "no " kind[i] " test ran" } }' \
+	    <(printf '%s\n' "$$selected") - | sort | paste -sd ';' | sed 's/;/; /g'); \
 	  if ! grep -q '^add-test-kernel: status ' <<<"$$said"; then \
 	    verdict="failed: the guest stopped before its tests ended"; \
 	  elif [[ $$landlock = on && ,$$modules, != *,landlock,* || $$landlock = off && ,$$modules, == *,landlock,* ]]; then \
 	    verdict="failed: the guest's security modules are \"$$modules\""; \
+	  elif [[ -n $$wrong ]]; then \
+	    verdict="failed: $$wrong"; \
 	  elif grep -qx 'add-test-kernel: status 0' <<<"$$said"; then \
 	    verdict=passed; \
 	  else \
