@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -908,6 +909,44 @@ TEST(ConfineMemoryTest, ReadImpliesExecIsClearedAndTheProcessGoesOn) {
     const auto [said, status] = ReportOf(pid, report[0]);
     EXPECT_EQ(said, "cleared, went on");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// The program's parts are found where the load moved them, from the
+// address each was linked for: by nothing in a position-independent
+// program, by less than its link address in one linked at a fixed address
+// (as armhf's is), whatever header comes first in the table.
+TEST(ConfineMemoryTest, SegmentsAreFoundWhereTheLoadMovedThem) {
+  // The image as loaded: its header at the start, its data 0x13e10 on,
+  // in a file where the data stands at 0x3e10.
+  static char image[0x14000];
+  constexpr ElfW(Addr) kData = 0x13e10;
+  for (const ElfW(Addr) link : {ElfW(Addr){0}, ElfW(Addr){0x10000}, ElfW(Addr){0x400000}}) {
+    SCOPED_TRACE("linked at 0x" + std::to_string(link));
+    // Set field by field: the two classes order them differently.
+    const auto segment = [](ElfW(Word) type, ElfW(Off) offset, ElfW(Addr) linked) {
+      ElfW(Phdr) entry{};
+      entry.p_type = type;
+      entry.p_offset = offset;
+      entry.p_vaddr = linked;
+      return entry;
+    };
+    const ElfW(Phdr) headers[] = {
+        segment(PT_PHDR, sizeof(ElfW(Ehdr)), link + sizeof(ElfW(Ehdr))),
+        segment(PT_LOAD, 0, link),
+        segment(PT_LOAD, 0x3e10, link + kData),
+        segment(PT_GNU_RELRO, 0x3e10, link + kData),
+    };
+    const auto found = [&](ElfW(Addr) linked) {
+      return reinterpret_cast<std::uintptr_t>(
+          confine::Loaded(image, headers, std::size(headers), linked));
+    };
+    const auto at = [](std::size_t offset) {
+      return reinterpret_cast<std::uintptr_t>(image + offset);
+    };
+    EXPECT_EQ(found(link), at(0));
+    EXPECT_EQ(found(link + kData), at(kData));
+    EXPECT_EQ(found(link + sizeof(image)), at(sizeof(image)));
   }
 }
 
