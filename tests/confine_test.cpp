@@ -922,7 +922,10 @@ TEST(ConfineMemoryTest, SegmentsAreFoundWhereTheLoadMovedThem) {
   static char image[0x14000];
   constexpr ElfW(Addr) kData = 0x13e10;
   for (const ElfW(Addr) link : {ElfW(Addr){0}, ElfW(Addr){0x10000}, ElfW(Addr){0x400000}}) {
-    SCOPED_TRACE("linked at 0x" + std::to_string(link));
+    char linked_at[32];
+    std::snprintf(linked_at, sizeof(linked_at), "linked at %#jx",
+                  static_cast<std::uintmax_t>(link));
+    SCOPED_TRACE(linked_at);
     // Set field by field: the two classes order them differently.
     const auto segment = [](ElfW(Word) type, ElfW(Off) offset, ElfW(Addr) linked) {
       ElfW(Phdr) entry{};
@@ -937,16 +940,15 @@ TEST(ConfineMemoryTest, SegmentsAreFoundWhereTheLoadMovedThem) {
         segment(PT_LOAD, 0x3e10, link + kData),
         segment(PT_GNU_RELRO, 0x3e10, link + kData),
     };
-    const auto found = [&](ElfW(Addr) linked) {
-      return reinterpret_cast<std::uintptr_t>(
-          confine::Loaded(image, headers, std::size(headers), linked));
+    // How far into the image each address is found.
+    const auto into = [&](ElfW(Addr) linked) {
+      return reinterpret_cast<std::intptr_t>(
+                 confine::Loaded(image, headers, std::size(headers), linked)) -
+             reinterpret_cast<std::intptr_t>(image);
     };
-    const auto at = [](std::size_t offset) {
-      return reinterpret_cast<std::uintptr_t>(image + offset);
-    };
-    EXPECT_EQ(found(link), at(0));
-    EXPECT_EQ(found(link + kData), at(kData));
-    EXPECT_EQ(found(link + sizeof(image)), at(sizeof(image)));
+    EXPECT_EQ(into(link), 0);
+    EXPECT_EQ(into(link + kData), std::intptr_t{kData});
+    EXPECT_EQ(into(link + sizeof(image)), std::intptr_t{sizeof(image)});
   }
 }
 
