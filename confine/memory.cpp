@@ -39,7 +39,7 @@ int ProtectionOf(const ElfW(Phdr) & segment) {
 
 }  // namespace
 
-char* Loaded(char* header, const ElfW(Phdr) * headers, std::size_t count, ElfW(Addr) linked) {
+char* Loaded(char* header, const ProgramHeader* headers, std::size_t count, Address linked) {
   ElfW(Addr) linked_at = 0;
   for (const ElfW(Phdr)* segment = headers; segment < headers + count; ++segment) {
     if (segment->p_type == PT_LOAD && segment->p_offset == 0) linked_at = segment->p_vaddr;

@@ -23,7 +23,9 @@ void TakeExecuteOffData();
 // it moved as far as the header stands from the address that the segment
 // holding the header was linked for (0 in a position-independent program,
 // its link address in one linked at a fixed address).
-char* Loaded(char* header, const ElfW(Phdr) * headers, std::size_t count, ElfW(Addr) linked);
+using ProgramHeader = ElfW(Phdr);
+using Address = ElfW(Addr);
+char* Loaded(char* header, const ProgramHeader* headers, std::size_t count, Address linked);
 
 }  // namespace confine
 
