@@ -917,31 +917,31 @@ TEST(ConfineMemoryTest, ReadImpliesExecIsClearedAndTheProcessGoesOn) {
 // program, by less than its link address in one linked at a fixed address
 // (as armhf's is), whatever header comes first in the table.
 TEST(ConfineMemoryTest, SegmentsAreFoundWhereTheLoadMovedThem) {
+  using confine::Address;
+  using confine::ProgramHeader;
+  using ElfHeader = ElfW(Ehdr);
   // The image as loaded: its header at the start, its data 0x13e10 on,
   // in a file where the data stands at 0x3e10.
   static char image[0x14000];
-  constexpr ElfW(Addr) kData = 0x13e10;
-  for (const ElfW(Addr) link : {ElfW(Addr){0}, ElfW(Addr){0x10000}, ElfW(Addr){0x400000}}) {
-    char linked_at[32];
-    std::snprintf(linked_at, sizeof(linked_at), "linked at %#jx",
-                  static_cast<std::uintmax_t>(link));
-    SCOPED_TRACE(linked_at);
+  constexpr Address kData = 0x13e10;
+  for (const Address link : {Address{0}, Address{0x10000}, Address{0x400000}}) {
+    SCOPED_TRACE(testing::Message() << "linked at 0x" << std::hex << link);
     // Set field by field: the two classes order them differently.
-    const auto segment = [](ElfW(Word) type, ElfW(Off) offset, ElfW(Addr) linked) {
-      ElfW(Phdr) entry{};
+    const auto segment = [](std::uint32_t type, Address offset, Address linked) {
+      ProgramHeader entry{};
       entry.p_type = type;
       entry.p_offset = offset;
       entry.p_vaddr = linked;
       return entry;
     };
-    const ElfW(Phdr) headers[] = {
-        segment(PT_PHDR, sizeof(ElfW(Ehdr)), link + sizeof(ElfW(Ehdr))),
+    const ProgramHeader headers[] = {
+        segment(PT_PHDR, sizeof(ElfHeader), link + sizeof(ElfHeader)),
         segment(PT_LOAD, 0, link),
         segment(PT_LOAD, 0x3e10, link + kData),
         segment(PT_GNU_RELRO, 0x3e10, link + kData),
     };
     // How far into the image each address is found.
-    const auto into = [&](ElfW(Addr) linked) {
+    const auto into = [&](Address linked) {
       return reinterpret_cast<std::intptr_t>(
                  confine::Loaded(image, headers, std::size(headers), linked)) -
              reinterpret_cast<std::intptr_t>(image);

@@ -181,6 +181,11 @@ TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
   }
 }
 
+// The C library's own names for the structures of this machine's class.
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+using Addr = ElfW(Addr);
+
 // The part of add's data that the C library makes read-only once it is
 // relocated (PT_GNU_RELRO), as add's own program headers give it.
 struct Relro {
@@ -191,17 +196,18 @@ Relro RelroOf(const char* path) {
   std::ifstream file(path, std::ios::binary);
   std::string bytes;
   bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  ElfW(Ehdr) header{};
+  Ehdr header{};
   if (bytes.size() < sizeof(header)) return {};
   std::memcpy(&header, bytes.data(), sizeof(header));
-  std::vector<ElfW(Phdr)> segments(header.e_phnum);
-  if (header.e_phoff + segments.size() * sizeof(ElfW(Phdr)) > bytes.size()) return {};
-  std::memcpy(segments.data(), bytes.data() + header.e_phoff, segments.size() * sizeof(ElfW(Phdr)));
-  ElfW(Addr) linked_at = 0;
-  for (const ElfW(Phdr) & segment : segments) {
-    if (segment.p_type == PT_LOAD && segment.p_offset == 0) linked_at = segment.p_vaddr;
-  }
-  for (const ElfW(Phdr) & segment : segments) {
+  std::vector<Phdr> segments(header.e_phnum);
+  if (header.e_phoff + segments.size() * sizeof(Phdr) > bytes.size()) return {};
+  std::memcpy(segments.data(), bytes.data() + header.e_phoff, segments.size() * sizeof(Phdr));
+  const auto first = std::find_if(segments.begin(), segments.end(), [](const Phdr& segment) {
+    return segment.p_type == PT_LOAD && segment.p_offset == 0;
+  });
+  if (first == segments.end()) return {};
+  const Addr linked_at = first->p_vaddr;
+  for (const Phdr& segment : segments) {
     if (segment.p_type == PT_GNU_RELRO) return {segment.p_vaddr - linked_at, segment.p_memsz};
   }
   return {};
