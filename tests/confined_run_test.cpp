@@ -207,10 +207,11 @@ Relro RelroOf(const char* path) {
   });
   if (first == segments.end()) return {};
   const Addr linked_at = first->p_vaddr;
-  for (const Phdr& segment : segments) {
-    if (segment.p_type == PT_GNU_RELRO) return {segment.p_vaddr - linked_at, segment.p_memsz};
-  }
-  return {};
+  const auto relro = std::find_if(segments.begin(), segments.end(), [](const Phdr& segment) {
+    return segment.p_type == PT_GNU_RELRO;
+  });
+  if (relro == segments.end()) return {};
+  return {relro->p_vaddr - linked_at, relro->p_memsz};
 }
 
 // Whatever personality its parent handed down, add waits at its prompt
