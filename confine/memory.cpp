@@ -39,32 +39,36 @@ int ProtectionOf(const ElfW(Phdr) & segment) {
 
 }  // namespace
 
+char* Loaded(char* header, const ProgramHeader* headers, std::size_t count, Address linked) {
+  ElfW(Addr) linked_at = 0;
+  for (const ElfW(Phdr)* segment = headers; segment < headers + count; ++segment) {
+    if (segment->p_type == PT_LOAD && segment->p_offset == 0) linked_at = segment->p_vaddr;
+  }
+  return header + (linked - linked_at);
+}
+
 void TakeExecuteOffData() {
   const int persona = personality(0xffffffff);
   if (persona == -1 || (persona & READ_IMPLIES_EXEC) == 0) return;
   static_cast<void>(personality(static_cast<unsigned long>(persona & ~READ_IMPLIES_EXEC)));
 
   // The segments, each to its own protection, then the part made read-only
-  // once relocated. The program is loaded where its ELF header stands, less
-  // the address that the segment holding the header was linked for.
+  // once relocated.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): mprotect's pointer
   char* const header = const_cast<char*>(reinterpret_cast<const char*>(&__ehdr_start));
   const auto* const headers = reinterpret_cast<const ElfW(Phdr)*>(header + __ehdr_start.e_phoff);
-  const ElfW(Phdr)* const last = headers + __ehdr_start.e_phnum;
-  ElfW(Addr) linked_at = 0;
-  for (const ElfW(Phdr)* segment = headers; segment < last; ++segment) {
-    if (segment->p_type == PT_LOAD && segment->p_offset == 0) linked_at = segment->p_vaddr;
-  }
+  const std::size_t count = __ehdr_start.e_phnum;
+  const ElfW(Phdr)* const last = headers + count;
   char* end = header;
   for (const ElfW(Phdr)* segment = headers; segment < last; ++segment) {
     if (segment->p_type != PT_LOAD) continue;
-    char* const from = header + (segment->p_vaddr - linked_at);
+    char* const from = Loaded(header, headers, count, segment->p_vaddr);
     Protect(from, from + segment->p_memsz, ProtectionOf(*segment));
     end = std::max(end, from + segment->p_memsz);
   }
   for (const ElfW(Phdr)* segment = headers; segment < last; ++segment) {
     if (segment->p_type != PT_GNU_RELRO) continue;
-    char* const from = header + (segment->p_vaddr - linked_at);
+    char* const from = Loaded(header, headers, count, segment->p_vaddr);
     Protect(from, from + segment->p_memsz, PROT_READ);
   }
 

@@ -4,6 +4,10 @@
 #ifndef ADD_CONFINE_MEMORY_H_
 #define ADD_CONFINE_MEMORY_H_
 
+#include <link.h>
+
+#include <cstddef>
+
 namespace confine {
 
 // Where the process started with the READ_IMPLIES_EXEC personality (setarch
@@ -13,6 +17,15 @@ namespace confine {
 // the program's own segments as its program headers give them, its heap
 // and its stack. Elsewhere one call, and nothing changes.
 void TakeExecuteOffData();
+
+// Where the part of a program linked for `linked` stands in memory, given
+// where its ELF header was loaded and its `count` program headers: all of
+// it moved as far as the header stands from the address that the segment
+// holding the header was linked for (0 in a position-independent program,
+// its link address in one linked at a fixed address).
+using ProgramHeader = ElfW(Phdr);
+using Address = ElfW(Addr);
+char* Loaded(char* header, const ProgramHeader* headers, std::size_t count, Address linked);
 
 }  // namespace confine
 

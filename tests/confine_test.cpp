@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -908,6 +909,46 @@ TEST(ConfineMemoryTest, ReadImpliesExecIsClearedAndTheProcessGoesOn) {
     const auto [said, status] = ReportOf(pid, report[0]);
     EXPECT_EQ(said, "cleared, went on");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// The program's parts are found where the load moved them, from the
+// address each was linked for: by nothing in a position-independent
+// program, by less than its link address in one linked at a fixed address
+// (as armhf's is), whatever header comes first in the table.
+TEST(ConfineMemoryTest, SegmentsAreFoundWhereTheLoadMovedThem) {
+  using confine::Address;
+  using confine::ProgramHeader;
+  using ElfHeader = ElfW(Ehdr);
+  // The image as loaded: its header at the start, its data 0x13e10 on,
+  // in a file where the data stands at 0x3e10.
+  static char image[0x14000];
+  constexpr Address kData = 0x13e10;
+  for (const Address link : {Address{0}, Address{0x10000}, Address{0x400000}}) {
+    SCOPED_TRACE(testing::Message() << "linked at 0x" << std::hex << link);
+    // Set field by field: the two classes order them differently.
+    const auto segment = [](std::uint32_t type, Address offset, Address linked) {
+      ProgramHeader entry{};
+      entry.p_type = type;
+      entry.p_offset = offset;
+      entry.p_vaddr = linked;
+      return entry;
+    };
+    const ProgramHeader headers[] = {
+        segment(PT_PHDR, sizeof(ElfHeader), link + sizeof(ElfHeader)),
+        segment(PT_LOAD, 0, link),
+        segment(PT_LOAD, 0x3e10, link + kData),
+        segment(PT_GNU_RELRO, 0x3e10, link + kData),
+    };
+    // How far into the image each address is found.
+    const auto into = [&](Address linked) {
+      return reinterpret_cast<std::intptr_t>(
+                 confine::Loaded(image, headers, std::size(headers), linked)) -
+             reinterpret_cast<std::intptr_t>(image);
+    };
+    EXPECT_EQ(into(link), 0);
+    EXPECT_EQ(into(link + kData), std::intptr_t{kData});
+    EXPECT_EQ(into(link + sizeof(image)), std::intptr_t{sizeof(image)});
   }
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The built add as it waits at its first prompt: what it still holds.
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -178,6 +180,94 @@ TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
       unsigned long persona = 0;
       persona_file >> std::hex >> persona;
       EXPECT_EQ(persona & READ_IMPLIES_EXEC, 0U) << std::hex << persona;
+    });
+  }
+}
+
+// The C library's own names for the structures of this machine's class.
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+using Addr = ElfW(Addr);
+
+// The part of add's data that the C library makes read-only once it is
+// relocated (PT_GNU_RELRO), as add's own program headers give it.
+struct Relro {
+  std::uintptr_t from = 0;  // where it was linked for, less the header's segment's
+  std::uintptr_t size = 0;  // 0: add has none
+};
+Relro RelroOf(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes;
+  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  Ehdr header{};
+  if (bytes.size() < sizeof(header)) return {};
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  std::vector<Phdr> segments(header.e_phnum);
+  if (header.e_phoff + segments.size() * sizeof(Phdr) > bytes.size()) return {};
+  std::memcpy(segments.data(), bytes.data() + header.e_phoff, segments.size() * sizeof(Phdr));
+  const auto first = std::find_if(segments.begin(), segments.end(), [](const Phdr& segment) {
+    return segment.p_type == PT_LOAD && segment.p_offset == 0;
+  });
+  if (first == segments.end()) return {};
+  const Addr linked_at = first->p_vaddr;
+  const auto relro = std::find_if(segments.begin(), segments.end(), [](const Phdr& segment) {
+    return segment.p_type == PT_GNU_RELRO;
+  });
+  if (relro == segments.end()) return {};
+  return {relro->p_vaddr - linked_at, relro->p_memsz};
+}
+
+// Whatever personality its parent handed down, add waits at its prompt
+// with its relocated data read-only: the pages that hold it are neither
+// left writable by the loader nor made writable again where execute was
+// taken off them.
+TEST(ConfinementTest, AtItsPromptItsRelocatedDataIsReadOnly) {
+  if (add_run::Emulated()) {
+    GTEST_SKIP() << "add runs through " << child::Emulator()
+                 << " here: its mappings are the emulator's, and /proc shows the emulator's";
+  }
+  const Relro relro = RelroOf(ADD_EXECUTABLE);
+  if (relro.size == 0) GTEST_SKIP() << "this build links add without read-only relocations";
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (const unsigned long personality : {0UL, static_cast<unsigned long>(READ_IMPLIES_EXEC)}) {
+    SCOPED_TRACE(personality == 0 ? "as inherited" : "READ_IMPLIES_EXEC");
+    child::Options options;
+    options.personality = personality;
+    AtItsPrompt(options, [&](pid_t pid) {
+      std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+      const std::string own = std::filesystem::canonical(ADD_EXECUTABLE).string();
+      // The whole pages of the part, once the load address is known: where
+      // the start of add's file is mapped.
+      std::uintptr_t from = 0;
+      std::uintptr_t to = 0;
+      std::uintptr_t covered = 0;
+      bool located = false;
+      for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::string permissions;
+        std::uintptr_t offset = 0;
+        std::string device;
+        std::string inode;
+        std::string path;
+        fields >> std::hex >> start >> dash >> end >> permissions >> offset >> device >> inode >>
+            path;
+        if (path != own) continue;
+        if (offset == 0 && !located) {
+          located = true;
+          from = (start + relro.from) / page * page;
+          to = (start + relro.from + relro.size) / page * page;
+        }
+        if (end <= from || start >= to) continue;
+        EXPECT_EQ(permissions.substr(0, 2), "r-") << line;
+        covered += std::min(end, to) - std::max(start, from);
+      }
+      ASSERT_TRUE(located) << "add's file not found mapped";
+      ASSERT_GT(to, from) << "no whole page read-only";
+      EXPECT_EQ(covered, to - from) << "read-only pages " << std::hex << from << "-" << to
+                                    << " not all mapped from add's file";
     });
   }
 }
