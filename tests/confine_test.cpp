@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -992,6 +993,35 @@ long PlayRestrict(long ruleset, std::uint32_t) {
   return 0;
 }
 
+// Runs `child` in a forked child, which its confinement changes for real,
+// and hands back the N numbers it returned there, or -1s where none came.
+template <std::size_t N, typename Child>
+std::array<long, N> InChild(Child child) {
+  std::array<long, N> line;
+  line.fill(-1);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return line;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::array<long, N> numbers = child();
+    const bool reported = write(report[1], numbers.data(), sizeof numbers) == sizeof numbers;
+    console::WriteCoverage();
+    _exit(reported ? 0 : 1);
+  }
+  close(report[1]);
+  EXPECT_GE(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid > 0) {
+    EXPECT_EQ(read(report[0], line.data(), sizeof line), static_cast<ssize_t>(sizeof line));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  close(report[0]);
+  return line;
+}
+
 TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
   const struct {
     long abi;
@@ -1015,11 +1045,7 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
     SCOPED_TRACE("ABI " + std::to_string(c.abi) + ", restrict error " +
                  std::to_string(c.restrict_error));
     // In a child: Confine sets no-new-privileges on the process for real.
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const std::array<long, 4> line = InChild<4>([&c] {
       static PlayedKernel kernel;
       kernel = {c.abi, c.restrict_error};
       played = &kernel;
@@ -1028,18 +1054,9 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
           kernel.rulesets_asked == 0 ||
           (kernel.last.fs == KnownAt(kernel.abi).fs && kernel.last.net == KnownAt(kernel.abi).net &&
            kernel.last.scoped == KnownAt(kernel.abi).scoped);
-      const long line[4] = {confined, kernel.rulesets_asked, asked_right ? 1 : 0,
-                            kernel.restricted_with >= 0 ? 1 : 0};
-      const bool reported = write(report[1], line, sizeof line) == sizeof line;
-      console::WriteCoverage();
-      _exit(reported ? 0 : 1);
-    }
-    close(report[1]);
-    long line[4] = {-1, -1, -1, -1};
-    EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
-    close(report[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      return std::array<long, 4>{confined, kernel.rulesets_asked, asked_right ? 1 : 0,
+                                 kernel.restricted_with >= 0 ? 1 : 0};
+    });
     EXPECT_EQ(line[0], c.confined_at) << "confined at";
     EXPECT_EQ(line[1], c.rulesets) << "rulesets handed over";
     EXPECT_EQ(line[2], 1) << "the last ruleset is not everything the kernel's ABI knows";
@@ -1054,11 +1071,7 @@ TEST(ConfineAbiTest, FallsBackToTheKernelsOwnAbi) {
 TEST(ConfineAbiTest, AStreamAnsweredForARulesetIsLeftAlone) {
   for (const long stream : {0L, 1L, 2L}) {
     SCOPED_TRACE("ruleset " + std::to_string(stream));
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const std::array<long, 3> line = InChild<3>([stream] {
       static PlayedKernel kernel;
       kernel = {10, EBADFD};  // what the kernel says of a descriptor that is no ruleset
       kernel.answer = stream;
@@ -1068,17 +1081,8 @@ TEST(ConfineAbiTest, AStreamAnsweredForARulesetIsLeftAlone) {
       };
       const long before = is_open();
       const long confined = confine::Landlock({PlayCreate, PlayRestrict});
-      const long line[3] = {before, confined, is_open()};
-      const bool reported = write(report[1], line, sizeof line) == sizeof line;
-      console::WriteCoverage();
-      _exit(reported ? 0 : 1);
-    }
-    close(report[1]);
-    long line[3] = {-1, -1, -1};
-    EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
-    close(report[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      return std::array<long, 3>{before, confined, is_open()};
+    });
     EXPECT_EQ(line[0], 1) << "the stream was not open to begin with";
     EXPECT_EQ(line[1], 0) << "confined at";
     EXPECT_EQ(line[2], 1) << "the stream is closed";

@@ -31,6 +31,15 @@ inline std::string WhyNoFilters() {
          "): a kernel without them, or qemu's user-mode emulation, which installs none";
 }
 
+// Installs `program` as a caller's filter would, no-new-privileges first.
+// Async-signal-safe, for a forked child.
+template <std::size_t N>
+bool Install(sock_filter (&program)[N]) {
+  const sock_fprog fprog{static_cast<unsigned short>(N), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
 // Installs a filter of a caller's on this process that fails call `number`
 // with `error` and lets every other call through. Async-signal-safe, for a
 // forked child.
@@ -41,9 +50,7 @@ inline bool RefuseCall(long number, int error) {
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)},
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
   };
-  const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+  return Install(program);
 }
 
 // A caller's filter as a container's profile or a kernel before Linux 5.9
@@ -69,9 +76,7 @@ inline bool UnreadyRandomPool() {
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(EAGAIN)},
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
   };
-  const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+  return Install(program);
 }
 
 // A caller's filter that refuses every filter after it, as a container's
