@@ -271,12 +271,15 @@ GUEST_LEAVES_OUT = var/cache var/lib/apt/lists usr/share/doc usr/share/man usr/s
 GUEST_KEEPS      = usr/share/zoneinfo/Europe usr/share/zoneinfo/Europe/Paris
 KERNEL_APT     = -o Dir=$(abspath $(KERNEL_DIR))/apt/ -o Dir::State::status=/dev/null \
                  -o APT::Architecture=$(ARCH) -o APT::Architectures=$(ARCH) -o APT::Sandbox::User=root
-KERNEL_KEYS    = signed-by=/usr/share/keyrings/debian-archive-keyring.gpg
-KERNEL_SOURCES = $(if $(filter sid unstable,$(RELEASE)), \
-  "deb [$(KERNEL_KEYS) check-valid-until=no] $(DEBIAN_MIRROR) $(RELEASE) main", \
-  "deb [$(KERNEL_KEYS)] $(DEBIAN_MIRROR) $(RELEASE) main" \
-  "deb [$(KERNEL_KEYS)] $(DEBIAN_MIRROR) $(RELEASE)-updates main" \
-  "deb [$(KERNEL_KEYS)] $(DEBIAN_SECURITY) $(RELEASE)-security main")
+# $(call SOURCES_OF,R): the lines of apt's sources for Debian release R:
+# R with its updates and security fixes, or unstable alone, its Release
+# taken past its Valid-Until date.
+ARCHIVE_KEYS = signed-by=/usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES_OF   = $(if $(filter sid unstable,$(1)), \
+  "deb [$(ARCHIVE_KEYS) check-valid-until=no] $(DEBIAN_MIRROR) $(1) main", \
+  "deb [$(ARCHIVE_KEYS)] $(DEBIAN_MIRROR) $(1) main" \
+  "deb [$(ARCHIVE_KEYS)] $(DEBIAN_MIRROR) $(1)-updates main" \
+  "deb [$(ARCHIVE_KEYS)] $(DEBIAN_SECURITY) $(1)-security main")
 kernel-root:
 	@test -n "$(KERNEL)" || { echo "make kernel-root: no $(RELEASE) kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
 	rm -rf $(KERNEL_DIR) && mkdir -p $(KERNEL_DIR)/apt/etc/apt/preferences.d $(KERNEL_DIR)/apt/var/lib/apt/lists/partial \
@@ -291,7 +294,7 @@ kernel-root:
 	  -o \( $(foreach path,$(GUEST_LEAVES_OUT),-path './$(path)' -o) -false \) -prune -o -print \
 	  | cpio -o -H newc --quiet >../root.cpio.part
 	test -f $(KERNEL_DIR)/root/usr/share/zoneinfo/Europe/Paris
-	printf '%s\n' $(KERNEL_SOURCES) >$(KERNEL_DIR)/apt/etc/apt/sources.list
+	printf '%s\n' $(call SOURCES_OF,$(RELEASE)) >$(KERNEL_DIR)/apt/etc/apt/sources.list
 	apt-get $(KERNEL_APT) update
 	@# The flavour's package names the kernel of the day, linux-image-ABI.
 	@# Its image and configuration are in that package's /boot, or (from
@@ -421,14 +424,9 @@ autopkgtest:
 # PROFILES, and PACKAGES. The root's /proc, /sys and /dev are mounted in a
 # mount namespace of the run's own, so that none is left behind, whatever
 # fails. Needs root and Debian's archive; where the archive serves no R,
-# that is said and nothing else done. Unstable's Release is older than its
-# Valid-Until date, which apt is told to let pass for that suite alone.
+# that is said and nothing else done. apt reads R's suites as SOURCES_OF
+# gives them.
 RELEASES       = bookworm trixie sid
-DEBIAN_SECURITY ?= http://deb.debian.org/debian-security
-SOURCES_STABLE = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: $(1) $(1)-updates\nComponents: main\n\nTypes: deb\nURIs: $(DEBIAN_SECURITY)\nSuites: $(1)-security\nComponents: main\n
-SOURCES_bookworm = $(call SOURCES_STABLE,bookworm)
-SOURCES_trixie = $(call SOURCES_STABLE,trixie)
-SOURCES_sid    = Types: deb\nURIs: $(DEBIAN_MIRROR)\nSuites: sid\nComponents: main\nCheck-Valid-Until: no\n
 RELEASE  ?=
 PROFILES ?=
 PACKAGES ?=
@@ -447,8 +445,7 @@ release-root:
 	@$(MAKE) --no-print-directory dist BUILD=build-$(RELEASE)
 	debootstrap --variant=minbase $(RELEASE) $(RELEASE_ROOT) $(DEBIAN_MIRROR) >build-$(RELEASE)/debootstrap.log 2>&1 || \
 	  { tail -n 20 build-$(RELEASE)/debootstrap.log; exit 1; }
-	rm -f $(RELEASE_ROOT)/etc/apt/sources.list
-	printf '$(SOURCES_$(RELEASE))' >$(RELEASE_ROOT)/etc/apt/sources.list.d/debian.sources
+	printf '%s\n' $(call SOURCES_OF,$(RELEASE)) >$(RELEASE_ROOT)/etc/apt/sources.list
 	mkdir -p $(RELEASE_ROOT)/build && umask 022 && \
 	  dpkg-source --no-check -x build-$(RELEASE)/add_$(VERSION).dsc $(RELEASE_ROOT)/build/add-$(VERSION)
 	unshare --mount --propagation private sh -ec 'mount -t proc proc "$$0/proc"; \
