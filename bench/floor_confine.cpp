@@ -2,4 +2,7 @@
 // The confined floor's confinement: add's own, called as add calls it.
 #include "confine/confine.h"
 
-extern "C" void floor_confine() { confine::Enter(); }
+extern "C" void floor_confine() {
+  confine::TakeExecuteOffData();
+  confine::Enter();
+}

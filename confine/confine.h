@@ -10,15 +10,14 @@
 
 namespace confine {
 
-// Closes every descriptor but the three standard streams, leaves no memory
-// writable and executable, confines the process with Landlock where the
-// kernel has it, and, with `filter_calls`, installs the system-call
-// allow-list. Best effort: what the kernel lacks
-// is gone without a word, and the run goes on; only a filter the kernel
-// refuses as malformed ends it, by abort.
+// Closes every descriptor but the three standard streams, confines the
+// process with Landlock where the kernel has it, and, with `filter_calls`,
+// installs the system-call allow-list; TakeExecuteOffData comes before it,
+// as early as can be. Best effort: what the kernel lacks is gone without a
+// word, and the run goes on; only a filter the kernel refuses as malformed
+// ends it, by abort.
 inline void Enter(bool filter_calls = true) {
   CloseInheritedDescriptors();
-  TakeExecuteOffData();
   Landlock();
   if (filter_calls) FilterSystemCalls();
 }

@@ -21,18 +21,6 @@ inline constexpr std::size_t kLongestStamp = 1 + (std::numeric_limits<int>::digi
 // another clock.
 extern int (*report_clock)(timespec* now);
 
-// Reads the rules of the local time zone that the stamps use, once; to be
-// called before anything is confined. The rules come from the file TZ names
-// (a name without a slash under TZDIR, else /usr/share/zoneinfo) or, where
-// TZ is unset, /etc/localtime: the name is opened once, as a path alone,
-// and the rules are read through /proc from what it opened, only where that
-// is a regular file of rules, of 64 KiB at most, that reads without
-// waiting; a longer one is not read to its end. Anything else
-// (a FIFO, a terminal, a directory, standard input, a pseudo-file that
-// waits, no /proc) is never read: a TZ under TZDIR is then a rule, such as
-// UTC0, or UTC. Sets TZ and TZDIR to say so to the C library.
-void LoadZoneRules();
-
 // Turns `message` into its report line at the broken-down `time`: the stamp
 // "YYYY/MM/DD HH:MM:SS " goes before it, in the buffer's room in front, and
 // a line feed after it unless it already ends with one. The year is

@@ -160,9 +160,9 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       {"AAA3", "DIR", "", kFile, -3 * 3600},  // a file of no rules: the name is a rule
       {"LONG", kUnset, "", kFile, 0},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia},
-      {"DIR/Kolkata", kUnset, "", kFile, kIndia, 5},
-      {"DIR/Kolkata", kUnset, "", kFile, 0, 4},  // no room to read it through /proc
-      {"DIR/Kolkata", kUnset, "", kFile, 0, 0, true},
+      {"DIR/Kolkata", kUnset, "", kFile, kIndia, 4},
+      {"DIR/Kolkata", kUnset, "", kFile, 0, 3},  // no descriptor to read it with
+      {"DIR/Kolkata", kUnset, "", kFile, kIndia, 0, true},  // /proc is not needed
       {"DIR/link", kUnset, "", kPipe, kIndia},
       {"Kolkata", "DIR", "", kFile, kIndia},
       {"Asia/Kolkata", "", "", kFile, kIndia},  // an empty TZDIR is none
