@@ -301,6 +301,64 @@ TEST(TimeZoneTest, ANameSwappedForAFifoNeverHoldsARun) {
   std::filesystem::remove_all(dir);
 }
 
+// The file of rules is opened once, and never waited on: held under a
+// write lease by its owner, whom an open for reading asks to give it up,
+// it stamps in UTC at once, while the lease is not yet given up. Free, it
+// gives its zone from that one open.
+TEST(TimeZoneTest, AZoneFileIsOpenedOnceAndNeverWaitedOn) {
+  const std::string kolkata = "/usr/share/zoneinfo/Asia/Kolkata";
+  if (access(kolkata.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << kolkata << " (package tzdata)";
+  char made[] = "/tmp/add-leased-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string rules = std::string(made) + "/rules";
+  std::filesystem::copy_file(kolkata, rules);
+  for (const bool leased : {false, true}) {
+    SCOPED_TRACE(leased ? "under a write lease" : "free");
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    int holder = -1;
+    if (leased) {
+      holder = open(rules.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(holder, 0);
+      // The break is asked by a signal that must not end this process.
+      ASSERT_EQ(fcntl(holder, F_SETSIG, SIGURG), 0);
+      if (fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+        const int error = errno;
+        close(holder);
+        close(opens);
+        std::filesystem::remove_all(made);
+        GTEST_SKIP() << "no write lease here: " << std::strerror(error);
+      }
+    }
+    // Closes too, so that two opens are never one event.
+    ASSERT_GE(inotify_add_watch(opens, rules.c_str(), IN_OPEN | IN_CLOSE), 0);
+    child::Options options = AddReading(child::MemoryFile("1\n2\n"));
+    options.tz = rules;
+    EXPECT_EQ(child::WaitWhileProgressing(child::Start(options)), "exit 0");
+    EXPECT_EQ(Unstamped(child::Contents(options.err), leased ? 0 : 5 * 3600 + 1800),
+              "a + b = 3\n");
+    int opened = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got = 0; (got = read(opens, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + got;
+           at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+        if ((reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0) ++opened;
+      }
+    }
+    EXPECT_EQ(opened, leased ? 0 : 1) << "opens of the file";
+    if (leased) {
+      // add's open met the lease, which the kernel now asks the holder to
+      // give up to a reader, and the run ended without its being given up.
+      EXPECT_EQ(fcntl(holder, F_GETLEASE), F_RDLCK) << "no open met the lease";
+      close(holder);
+    }
+    close(options.in);
+    child::CloseOutputs(options);
+    close(opens);
+  }
+  std::filesystem::remove_all(made);
+}
+
 // A file of rules in TZif's second version, of `changes` changes of offset
 // a day apart from 1990 on, between +01 and +05:30, the last to +05:30;
 // its closing rule keeps +05:30. Its first block, which readers of the
