@@ -17,14 +17,14 @@
 #include "console/zone.h"
 #include "foo/sum.h"
 
-int main() {
+int main(int /*argc*/, char* argv[]) {
   // A write past the file-size limit fails like any other write, and the run
   // goes on to its own end, instead of being killed by SIGXFSZ.
   static_cast<void>(signal(SIGXFSZ, SIG_IGN));
 #if ADD_CONFINE
   // Before anything of the run's own is mapped: what is mapped later is
   // then never made executable for being readable.
-  confine::TakeExecuteOffData();
+  confine::TakeExecuteOffData(argv);
 #endif
   // The only file the run needs is the time-zone rules of its stamps: load
   // them, then give up every descriptor but the three streams, every file,

@@ -39,15 +39,17 @@ static char *put(char *out, uint64_t v, int width) {
 }
 
 #ifdef FLOOR_CONFINED
-void floor_confine(void);
+void floor_confine(char *argv[]);
 #endif
 
-int main(void) {
+int main(int argc, char *argv[]) {
+  (void)argc;
+  (void)argv;
   int64_t a, b;
 #ifdef FLOOR_CONFINED
   /* The rules first, as add reads them, then add's own confinement. */
   tzset();
-  floor_confine();
+  floor_confine(argv);
 #endif
   say(1, "a = ", 4);
   int ok = read_operand(&a);

@@ -2,7 +2,7 @@
 // The confined floor's confinement: add's own, called as add calls it.
 #include "confine/confine.h"
 
-extern "C" void floor_confine() {
-  confine::TakeExecuteOffData();
+extern "C" void floor_confine(char* argv[]) {
+  confine::TakeExecuteOffData(argv);
   confine::Enter();
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" const ElfW(Ehdr) __ehdr_start;  // NOLINT: the linker's own name
@@ -47,10 +48,25 @@ char* Loaded(char* header, const ProgramHeader* headers, std::size_t count, Addr
   return header + (linked - linked_at);
 }
 
-void TakeExecuteOffData() {
+void TakeExecuteOffData(char* const argv[]) {
   const int persona = personality(0xffffffff);
   if (persona == -1 || (persona & READ_IMPLIES_EXEC) == 0) return;
   static_cast<void>(personality(static_cast<unsigned long>(persona & ~READ_IMPLIES_EXEC)));
+  const int cleared = personality(0xffffffff);
+  if (cleared == -1 || (cleared & READ_IMPLIES_EXEC) != 0) return;  // refused: it stays
+
+  // What the C library mapped before main cannot be found without /proc:
+  // where its tunables map allocations apart, it is writable and
+  // executable. A new image maps nothing under the flag. Once only, marked
+  // in the environment it is handed: where the kernel sets the flag again
+  // at the start, the new image mends in place.
+  constexpr const char* kStartedAfresh = "ADD_STARTED_AFRESH";
+  if (argv != nullptr && std::getenv(kStartedAfresh) == nullptr &&
+      setenv(kStartedAfresh, "1", 1) == 0) {
+    const auto* const self = reinterpret_cast<const char*>(getauxval(AT_EXECFN));  // NOLINT: auxv
+    if (self != nullptr) execve(self, argv, environ);
+  }
+  static_cast<void>(unsetenv(kStartedAfresh));
 
   // The segments, each to its own protection, then the part made read-only
   // once relocated.

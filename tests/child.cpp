@@ -256,6 +256,10 @@ pid_t Start(const Options& options) {
       _exit(125);
     }
   }
+  if (options.lock_personality &&
+      !LockPersonality(static_cast<unsigned long>(personality(0xffffffff)))) {
+    _exit(125);
+  }
   if (options.first_of_pid_namespace) {
     // A user without the right to make one may still make it in a user
     // namespace of its own.

@@ -71,6 +71,9 @@ struct Options {
   // Flags added to the child's personality before it runs the program
   // (READ_IMPLIES_EXEC, as setarch -X adds).
   unsigned long personality = 0;
+  // Then a filter of the caller's locks the personality, as systemd's
+  // LockPersonality= does: it can no longer be changed.
+  bool lock_personality = false;
 };
 
 inline constexpr int kNoPidNamespace = 124;

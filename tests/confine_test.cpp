@@ -327,7 +327,7 @@ bool ConfineAs(Mode mode, int inherited = -1) {
           mode == Mode::kAsAddWithoutCloseRange || mode == Mode::kAsAddCloseRangeFaked;
       if (!CallersFilterFor(mode)) return false;
       confine::CloseInheritedDescriptors();
-      confine::TakeExecuteOffData();
+      confine::TakeExecuteOffData(nullptr);
       if (kept) {
         if (fcntl(inherited, F_GETFD) < 0) return false;
         if (KernelAbi() > 0 && confine::Landlock() < 1) return false;
@@ -896,7 +896,7 @@ TEST(ConfineMemoryTest, ReadImpliesExecIsClearedAndTheProcessGoesOn) {
       if (implied && personality(static_cast<unsigned long>(persona) | READ_IMPLIES_EXEC) == -1) {
         _exit(125);
       }
-      confine::TakeExecuteOffData();
+      confine::TakeExecuteOffData(nullptr);
       std::string said = (personality(0xffffffff) & READ_IMPLIES_EXEC) == 0 ? "cleared" : "set";
       std::string grown(1 << 20, 'x');   // the heap, grown and written
       volatile char on_stack[64 << 10];  // the stack, further down than before

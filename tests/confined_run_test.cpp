@@ -139,49 +139,105 @@ TEST(ConfinementTest, AtItsPromptOnlyItsStreamsAndItsCallsRemain) {
   }
 }
 
-// Whatever personality its parent handed down, add waits at its prompt
-// with no mapping both writable and executable, and no file's pages, heap
-// or stack executable but its own code: a 32-bit kernel makes every
-// readable mapping executable for a process started with READ_IMPLIES_EXEC.
+// The mappings of add at its prompt that are executable and should not be:
+// writable ones, any file's but add's own, the heap and the stack.
+std::vector<std::string> WronglyExecutable(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const std::string own = std::filesystem::canonical(ADD_EXECUTABLE).string();
+  std::vector<std::string> wrong;
+  int lines = 0;
+  for (std::string line; std::getline(maps, line); ++lines) {
+    std::istringstream fields(line);
+    std::string range;
+    std::string permissions;
+    std::string offset;
+    std::string device;
+    std::string inode;
+    std::string path;
+    fields >> range >> permissions >> offset >> device >> inode >> path;
+    if (permissions.size() < 3 || permissions[2] != 'x') continue;
+    // No file's pages run but add's own; the kernel's own pages (x86's
+    // vDSO and vsyscall page, ARM's vectors and signal return page, MIPS's
+    // unnamed page for emulating a branch's delay slot) are not files.
+    if (permissions[1] == 'w' || !(path.empty() || path.front() == '[' || path == own) ||
+        path == "[heap]" || path.rfind("[stack", 0) == 0) {
+      wrong.push_back(line);
+    }
+  }
+  if (lines <= 3) wrong.push_back("no mappings read");
+  return wrong;
+}
+
+unsigned long PersonalityOf(pid_t pid) {
+  std::ifstream persona_file("/proc/" + std::to_string(pid) + "/personality");
+  unsigned long persona = 0;
+  persona_file >> std::hex >> persona;
+  return persona;
+}
+
+// Whatever personality its parent handed down, and however the C library
+// is told to take memory, add waits at its prompt with no mapping both
+// writable and executable, and no file's pages, heap or stack executable
+// but its own code: a 32-bit kernel makes every readable mapping
+// executable for a process started with READ_IMPLIES_EXEC, those mapped
+// before add clears it too.
 TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
   if (add_run::Emulated()) {
     GTEST_SKIP() << "add runs through " << child::Emulator()
                  << " here: its mappings are the emulator's, and /proc shows the emulator's";
   }
   if (!ADD_CONFINED) GTEST_SKIP() << "this build does not confine itself";
+  // Memory mapped for every allocation, or in huge pages where there are;
+  // and the program mended in place, as where it was started afresh and
+  // the kernel set the flag again.
+  const char* const takings[] = {"", "MALLOC_MMAP_THRESHOLD_=0",
+                                 "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0",
+                                 "GLIBC_TUNABLES=glibc.malloc.hugetlb=2", "ADD_STARTED_AFRESH=1"};
+  // A kernel that sets the flag at every start (on a processor that cannot
+  // refuse to run data) set it on this program too.
+  const bool set_at_start = (personality(0xffffffff) & READ_IMPLIES_EXEC) != 0;
+  const std::string utc = "/usr/share/zoneinfo/Etc/UTC";
   for (const unsigned long personality : {0UL, static_cast<unsigned long>(READ_IMPLIES_EXEC)}) {
-    SCOPED_TRACE(personality == 0 ? "as inherited" : "READ_IMPLIES_EXEC");
-    child::Options options;
-    options.personality = personality;
-    AtItsPrompt(options, [](pid_t pid) {
-      const std::string proc = "/proc/" + std::to_string(pid);
-      std::ifstream maps(proc + "/maps");
-      const std::string own = std::filesystem::canonical(ADD_EXECUTABLE).string();
-      int lines = 0;
-      for (std::string line; std::getline(maps, line); ++lines) {
-        std::istringstream fields(line);
-        std::string range;
-        std::string permissions;
-        std::string offset;
-        std::string device;
-        std::string inode;
-        std::string path;
-        fields >> range >> permissions >> offset >> device >> inode >> path;
-        if (permissions.size() < 3 || permissions[2] != 'x') continue;
-        EXPECT_NE(permissions[1], 'w') << line;
-        // No file's pages run but add's own; the kernel's own pages (x86's
-        // vDSO and vsyscall page, ARM's vectors and signal return page, MIPS's
-        // unnamed page for emulating a branch's delay slot) are not files.
-        EXPECT_TRUE(path.empty() || path.front() == '[' || path == own) << line;
-        EXPECT_TRUE(path != "[heap]" && path.rfind("[stack", 0) != 0) << line;
-      }
-      EXPECT_GT(lines, 3) << "no mappings read";
-      std::ifstream persona_file(proc + "/personality");
-      unsigned long persona = 0;
-      persona_file >> std::hex >> persona;
-      EXPECT_EQ(persona & READ_IMPLIES_EXEC, 0U) << std::hex << persona;
-    });
+    for (const char* taking : takings) {
+      SCOPED_TRACE(std::string(personality == 0 ? "as inherited" : "READ_IMPLIES_EXEC") + " " +
+                   taking);
+      if (set_at_start && std::strstr(taking, "MALLOC") != nullptr) continue;  // said below
+      child::Options options;
+      options.personality = personality;
+      if (*taking != '\0') options.extra_env.emplace_back(taking);
+      // Rules read from a file, and their closing rule, UTC0, which the C
+      // library takes.
+      if (access(utc.c_str(), R_OK) == 0) options.tz = utc;
+      AtItsPrompt(options, [](pid_t pid) {
+        EXPECT_EQ(WronglyExecutable(pid), std::vector<std::string>{});
+        EXPECT_EQ(PersonalityOf(pid) & READ_IMPLIES_EXEC, 0U) << std::hex << PersonalityOf(pid);
+      });
+    }
   }
+  if (set_at_start) {
+    GTEST_SKIP() << "this kernel sets READ_IMPLIES_EXEC at every start (a processor that cannot "
+                    "refuse to run data): what the C library maps before main stays executable, "
+                    "and the rows that map each allocation apart did not run";
+  }
+}
+
+// Where a filter of its caller's keeps it from clearing READ_IMPLIES_EXEC,
+// add runs on to its sum, its memory executable as its parent asked.
+TEST(ConfinementTest, APersonalityThatCannotBeClearedStays) {
+  if (add_run::Emulated()) {
+    GTEST_SKIP() << "add runs through " << child::Emulator()
+                 << " here: its personality is the emulator's";
+  }
+  if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
+#if defined(__x86_64__)
+  GTEST_SKIP() << "x86-64's kernel takes READ_IMPLIES_EXEC off every 64-bit program it starts";
+#endif
+  child::Options options;
+  options.personality = READ_IMPLIES_EXEC;
+  options.lock_personality = true;
+  AtItsPrompt(options, [](pid_t pid) {
+    EXPECT_NE(PersonalityOf(pid) & READ_IMPLIES_EXEC, 0U) << "the lock did not hold";
+  });
 }
 
 // The C library's own names for the structures of this machine's class.

@@ -79,6 +79,24 @@ inline bool UnreadyRandomPool() {
   return Install(program);
 }
 
+// A caller's filter that locks the personality, as systemd's
+// LockPersonality= does: it may be asked, and set to what it is, but not
+// changed (EPERM). Async-signal-safe, for a forked child.
+inline bool LockPersonality(unsigned long current) {
+  constexpr std::uint32_t kPersonaWord =
+      offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+  sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 4, static_cast<std::uint32_t>(SYS_personality)},
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, kPersonaWord},
+      {BPF_JMP | BPF_JEQ | BPF_K, 2, 0, 0xffffffffU},
+      {BPF_JMP | BPF_JEQ | BPF_K, 1, 0, static_cast<std::uint32_t>(current)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(EPERM)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  return Install(program);
+}
+
 // A caller's filter that refuses every filter after it, as a container's
 // profile may: add's own is not to be had.
 inline bool RefuseFilters() { return RefuseCall(SYS_seccomp, EPERM); }
