@@ -211,6 +211,46 @@ std::size_t ReadZoneFile(const char* path) {
   return total;
 }
 
+// The leap seconds counted by an instant, and whether it is one inserted
+// (or more, one after another), as the C library takes them.
+struct Leap {
+  std::int64_t correction = 0;
+  int inserted = 0;
+};
+Leap LeapAt(std::time_t when) {
+  Leap leap;
+  std::uint32_t i = rules.leap_count;
+  while (i > 0 && when < LeapTime(i - 1)) --i;
+  if (i-- == 0) return leap;
+  leap.correction = LeapCorrection(i);
+  if (when == LeapTime(i) && leap.correction > (i == 0 ? 0 : LeapCorrection(i - 1))) {
+    for (leap.inserted = 1; i > 0 && LeapTime(i) == LeapTime(i - 1) + 1 &&
+                            LeapCorrection(i) == LeapCorrection(i - 1) + 1;
+         --i) {
+      ++leap.inserted;
+    }
+  }
+  return leap;
+}
+
+// The type in force at `when`, up to the last change: before the first,
+// the first type of standard time, or the first of all where every type is
+// daylight saving; after it, the last change's.
+std::uint32_t TypeAt(std::time_t when) {
+  if (rules.time_count == 0 || when < TimeOfChange(0)) {
+    std::uint32_t type = 0;
+    while (type < rules.type_count && Type(type)[4] != 0) ++type;
+    return type == rules.type_count ? 0 : type;
+  }
+  std::uint32_t lo = 0;  // the last change at or before `when`
+  std::uint32_t hi = rules.time_count;
+  while (hi - lo > 1) {
+    const std::uint32_t mid = lo + ((hi - lo) / 2);
+    (when < TimeOfChange(mid) ? hi : lo) = mid;
+  }
+  return rules.indices[lo];
+}
+
 }  // namespace
 
 void LoadZoneRules() {
@@ -240,54 +280,20 @@ void LoadZoneRules() {
 
 bool LocalTime(std::time_t when, std::tm& local) {
   if (!rules.loaded) return localtime_r(&when, &local) != nullptr;
-  // The leap seconds counted by `when`, and whether it is one inserted (or
-  // more, one after another), as the C library takes them.
-  std::int64_t correction = 0;
-  int inserted = 0;
-  for (std::uint32_t i = rules.leap_count; i-- > 0;) {
-    if (when < LeapTime(i)) continue;
-    correction = LeapCorrection(i);
-    if (when == LeapTime(i) && correction > (i == 0 ? 0 : LeapCorrection(i - 1))) {
-      inserted = 1;
-      for (; i > 0 && LeapTime(i) == LeapTime(i - 1) + 1 &&
-             LeapCorrection(i) == LeapCorrection(i - 1) + 1;
-           --i) {
-        ++inserted;
-      }
-    }
-    break;
-  }
+  const Leap leap = LeapAt(when);
   std::time_t shifted = 0;
-  const std::uint32_t last = rules.time_count - 1;
-  if (rules.time_count != 0 && when >= TimeOfChange(last) && rules.closing_rule) {
+  if (rules.time_count != 0 && when >= TimeOfChange(rules.time_count - 1) && rules.closing_rule) {
     // Past the last change, the closing rule, which the library has.
-    if (__builtin_sub_overflow(when, correction, &shifted) ||
+    if (__builtin_sub_overflow(when, leap.correction, &shifted) ||
         localtime_r(&shifted, &local) == nullptr) {
       return false;
     }
-  } else {
-    std::uint32_t type = 0;
-    if (rules.time_count == 0 || when < TimeOfChange(0)) {
-      // Before the first change: the first type of standard time, or the
-      // first of all where every type is daylight saving.
-      while (type < rules.type_count && Type(type)[4] != 0) ++type;
-      if (type == rules.type_count) type = 0;
-    } else {
-      // The last change at or before `when`.
-      std::uint32_t lo = 0;
-      std::uint32_t hi = rules.time_count;
-      while (hi - lo > 1) {
-        const std::uint32_t mid = lo + ((hi - lo) / 2);
-        (when < TimeOfChange(mid) ? hi : lo) = mid;
-      }
-      type = rules.indices[lo];
-    }
-    if (__builtin_add_overflow(when, Big(Type(type), 4) - correction, &shifted) ||
-        gmtime_r(&shifted, &local) == nullptr) {
-      return false;
-    }
+  } else if (__builtin_add_overflow(when, Big(Type(TypeAt(when)), 4) - leap.correction,
+                                    &shifted) ||
+             gmtime_r(&shifted, &local) == nullptr) {
+    return false;
   }
-  local.tm_sec += inserted;
+  local.tm_sec += leap.inserted;
   return true;
 }
 

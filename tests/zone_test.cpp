@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -96,9 +97,9 @@ std::string Differences(const std::string& path, const std::vector<std::time_t>&
     instants.push_back(lo);
     instants.push_back(hi);
   }
-  std::vector<std::string> expected;
-  expected.reserve(instants.size());
-  for (const std::time_t when : instants) expected.push_back(Fields(Library(when)));
+  std::vector<std::string> expected(instants.size());
+  std::ranges::transform(instants, expected.begin(),
+                         [](std::time_t when) { return Fields(Library(when)); });
   console::LoadZoneRules();
   for (std::size_t i = 0; i < instants.size(); ++i) {
     std::tm local{};
