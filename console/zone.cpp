@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
@@ -48,8 +48,12 @@ std::int64_t Big(const unsigned char* at, std::size_t bytes) {
   return static_cast<std::int64_t>(value);
 }
 
-std::int64_t TimeOfChange(std::uint32_t i) { return Big(rules.times + (i * rules.width), rules.width); }
-std::int64_t LeapTime(std::uint32_t i) { return Big(rules.leaps + (i * (rules.width + 4)), rules.width); }
+std::int64_t TimeOfChange(std::uint32_t i) {
+  return Big(rules.times + (i * rules.width), rules.width);
+}
+std::int64_t LeapTime(std::uint32_t i) {
+  return Big(rules.leaps + (i * (rules.width + 4)), rules.width);
+}
 std::int64_t LeapCorrection(std::uint32_t i) {
   return Big(rules.leaps + (i * (rules.width + 4)) + rules.width, 4);
 }
@@ -189,16 +193,15 @@ std::size_t ReadZoneFile(const char* path) {
   if (file < 0) return kNone;
   struct stat opened = {};
   std::size_t total = kNone;
-  if (fstat(file, &opened) == 0 && opened.st_dev == named.st_dev &&
-      opened.st_ino == named.st_ino) {
+  if (fstat(file, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
     // To its end, or to the size looked at: a pseudo-file's size may say
     // less than it holds, or nothing.
     total = 0;
     while (total <= kMostZoneRules &&
            (named.st_size == 0 || total < static_cast<std::size_t>(named.st_size))) {
-      const ssize_t got = Retried(
-          [file, total] { return read(file, zone_file + total, sizeof zone_file - total); },
-          [] { return EAGAIN; });
+      const ssize_t got =
+          Retried([file, total] { return read(file, zone_file + total, sizeof zone_file - total); },
+                  [] { return EAGAIN; });
       if (got == 0) break;
       if (got < 0) {
         total = kNone;
@@ -288,8 +291,7 @@ bool LocalTime(std::time_t when, std::tm& local) {
         localtime_r(&shifted, &local) == nullptr) {
       return false;
     }
-  } else if (__builtin_add_overflow(when, Big(Type(TypeAt(when)), 4) - leap.correction,
-                                    &shifted) ||
+  } else if (__builtin_add_overflow(when, Big(Type(TypeAt(when)), 4) - leap.correction, &shifted) ||
              gmtime_r(&shifted, &local) == nullptr) {
     return false;
   }

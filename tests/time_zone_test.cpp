@@ -161,7 +161,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       {"LONG", kUnset, "", kFile, 0},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia, 4},
-      {"DIR/Kolkata", kUnset, "", kFile, 0, 3},  // no descriptor to read it with
+      {"DIR/Kolkata", kUnset, "", kFile, 0, 3},             // no descriptor to read it with
       {"DIR/Kolkata", kUnset, "", kFile, kIndia, 0, true},  // /proc is not needed
       {"DIR/link", kUnset, "", kPipe, kIndia},
       {"Kolkata", "DIR", "", kFile, kIndia},
@@ -335,8 +335,7 @@ TEST(TimeZoneTest, AZoneFileIsOpenedOnceAndNeverWaitedOn) {
     child::Options options = AddReading(child::MemoryFile("1\n2\n"));
     options.tz = rules;
     EXPECT_EQ(child::WaitWhileProgressing(child::Start(options)), "exit 0");
-    EXPECT_EQ(Unstamped(child::Contents(options.err), leased ? 0 : 5 * 3600 + 1800),
-              "a + b = 3\n");
+    EXPECT_EQ(Unstamped(child::Contents(options.err), leased ? 0 : 5 * 3600 + 1800), "a + b = 3\n");
     int opened = 0;
     alignas(inotify_event) char events[4096];
     for (ssize_t got = 0; (got = read(opens, events, sizeof events)) > 0;) {

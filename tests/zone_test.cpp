@@ -57,9 +57,9 @@ std::string Fields(const std::optional<std::tm>& time) {
 // saving that the C library shows between two samples and the second
 // before it, and the far ends of time.
 std::vector<std::time_t> Instants() {
-  std::vector<std::time_t> instants = {INT64_MIN, INT64_MIN / 2, -(std::time_t{1} << 59),
-                                       -67768040609740800, 67767976233532799, INT64_MAX / 2,
-                                       INT64_MAX};
+  std::vector<std::time_t> instants = {
+      INT64_MIN,     INT64_MIN / 2, -(std::time_t{1} << 59), -67768040609740800, 67767976233532799,
+      INT64_MAX / 2, INT64_MAX};
   for (std::time_t t = -2208988800; t < 2208988800; t += (13 * 86400) + 3 * 3600 + 7) {
     instants.push_back(t);
   }
@@ -103,9 +103,8 @@ std::string Differences(const std::string& path, const std::vector<std::time_t>&
   console::LoadZoneRules();
   for (std::size_t i = 0; i < instants.size(); ++i) {
     std::tm local{};
-    const std::string got = Fields(console::LocalTime(instants[i], local)
-                                       ? std::optional<std::tm>(local)
-                                       : std::nullopt);
+    const std::string got = Fields(
+        console::LocalTime(instants[i], local) ? std::optional<std::tm>(local) : std::nullopt);
     if (got != expected[i]) {
       return path + " at " + std::to_string(instants[i]) + ": " + got + ", the C library " +
              expected[i];
@@ -198,8 +197,8 @@ std::string Bytes(const Crafted& crafted) {
     }
     for (const auto& change : crafted.changes) header += static_cast<char>(change.second);
     for (const auto& type : crafted.types) {
-      header += Big(static_cast<std::uint32_t>(type.first), 4) + static_cast<char>(type.second) +
-                '\0';
+      header +=
+          Big(static_cast<std::uint32_t>(type.first), 4) + static_cast<char>(type.second) + '\0';
     }
     return header + std::string("ZZZ\0", 4);
   };
@@ -218,10 +217,16 @@ TEST(ZoneTest, MadeFilesAreTheLibrarysLocalTime) {
       {"daylight first", '2', {{kChange, 1}}, {{7200, true}, {3600, false}}, ""},
       {"all daylight", '2', {{kChange, 1}}, {{7200, true}, {10800, true}}, ""},
       {"closing rule at odds", '2', {{kChange, 1}}, {{0, false}, {19800, false}}, "<+01>-1"},
-      {"no closing rule", '2', {{kChange, 1}, {kChange + 86400, 0}}, {{0, false}, {3600, false}},
+      {"no closing rule",
+       '2',
+       {{kChange, 1}, {kChange + 86400, 0}},
+       {{0, false}, {3600, false}},
        ""},
-      {"first version", '\0', {{kChange, 1}, {kChange + 86400, 0}},
-       {{-3600, false}, {3600, true}}, ""},
+      {"first version",
+       '\0',
+       {{kChange, 1}, {kChange + 86400, 0}},
+       {{-3600, false}, {3600, true}},
+       ""},
       {"no changes", '2', {}, {{-36000, false}}, "<-10>10"},
       {"a type past the last", '2', {{kChange, 2}}, {{0, false}, {3600, false}}, "<+01>-1"},
   };
@@ -278,8 +283,7 @@ TEST(ZoneTest, AClosingRuleThatNamesAFileIsNone) {
   for (const char* rule : {":/dev/tty", "/dev/tty", ":UTC"}) {
     SCOPED_TRACE(rule);
     const std::string path = std::string(made) + "/rules";
-    std::ofstream(path, std::ios::binary)
-        << Bytes({"", '2', {{0, 0}}, {{19800, false}}, rule});
+    std::ofstream(path, std::ios::binary) << Bytes({"", '2', {{0, 0}}, {{19800, false}}, rule});
     setenv("TZ", path.c_str(), 1);
     console::LoadZoneRules();
     EXPECT_STREQ(std::getenv("TZ"), ":");
