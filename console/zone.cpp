@@ -22,6 +22,30 @@ namespace {
 // itself; the rules below point into it.
 unsigned char zone_file[kMostZoneRules + 1];
 
+// A day of change of a closing rule, as TZ writes it: Jn, the nth day of
+// the year counting no February 29 (1 to 365); n, counting it (0 to 365);
+// or Mm.w.d, day d (0 Sunday) of week w (5 the last) of month m. Then the
+// local time of day it happens at, in seconds.
+struct DayOfChange {
+  char kind = 'M';  // 'J', 'n' or 'M'
+  int number = 0;   // of a 'J' or an 'n'
+  int month = 0;
+  int week = 0;
+  int weekday = 0;
+  std::int64_t at = 2 * 3600;
+};
+
+// The rule a TZif file closes with, for the times past its last change, in
+// TZ's own form: a zone of standard time, and maybe one of daylight saving
+// with the days it starts and ends.
+struct ClosingRule {
+  std::int64_t standard = 0;  // offsets east of UT, in seconds
+  std::int64_t daylight = 0;
+  bool has_daylight = false;
+  DayOfChange start;
+  DayOfChange end;
+};
+
 // The rules of a TZif file (RFC 8536), where they stand in zone_file: the
 // times of change of offset, the type each starts, the types (offset from
 // UT, whether daylight saving), and the leap seconds with the correction in
@@ -36,7 +60,8 @@ struct ZoneRules {
   std::uint32_t time_count = 0;
   std::uint32_t type_count = 0;
   std::uint32_t leap_count = 0;
-  bool closing_rule = false;  // TZ holds the rule past the last change
+  bool has_closing_rule = false;
+  ClosingRule closing_rule;  // past the last change
 } rules;
 
 constexpr std::size_t kTypeBytes = 6;  // offset (4), daylight (1), name (1)
@@ -81,10 +106,115 @@ std::uint64_t BlockBytes(const Counts& counts, std::size_t width) {
          (counts.leap * (width + 4)) + counts.standard + counts.ut;
 }
 
+// Reads TZ's form of a closing rule, one part at a time; each part returns
+// false where the text does not have it.
+class RuleReader {
+ public:
+  explicit RuleReader(std::string_view text) : text_(text) {}
+  [[nodiscard]] bool AtEnd() const { return at_ == text_.size(); }
+  bool Take(char c) {
+    if (AtEnd() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  [[nodiscard]] bool Next(bool (*is)(char)) const { return !AtEnd() && is(text_[at_]); }
+
+  // A zone's name: three letters or more, or <...> of letters, digits and
+  // signs, three or more.
+  bool Name() {
+    std::size_t length = 0;
+    if (Take('<')) {
+      for (; Next([](char c) { return IsAlphanumeric(c) || c == '+' || c == '-'; }); ++at_)
+        ++length;
+      return Take('>') && length >= 3;
+    }
+    for (; Next(IsLetter); ++at_) ++length;
+    return length >= 3;
+  }
+  // [+-]hh[:mm[:ss]], in seconds, hours up to `most_hours`.
+  bool Time(int most_hours, std::int64_t& seconds) {
+    const bool negative = Take('-');
+    if (!negative) Take('+');
+    std::int64_t hours = 0;
+    std::int64_t minutes = 0;
+    std::int64_t secs = 0;
+    if (!Number(0, most_hours, hours)) return false;
+    if (Take(':') && (!Number(0, 59, minutes) || (Take(':') && !Number(0, 59, secs)))) {
+      return false;
+    }
+    seconds = (negative ? -1 : 1) * ((hours * 3600) + (minutes * 60) + secs);
+    return true;
+  }
+  bool Day(DayOfChange& day) {
+    std::int64_t value = 0;
+    if (Take('J')) {
+      day.kind = 'J';
+      if (!Number(1, 365, value)) return false;
+      day.number = static_cast<int>(value);
+    } else if (Take('M')) {
+      std::int64_t week = 0;
+      std::int64_t weekday = 0;
+      if (!Number(1, 12, value) || !Take('.') || !Number(1, 5, week) || !Take('.') ||
+          !Number(0, 6, weekday)) {
+        return false;
+      }
+      day = {'M', 0, static_cast<int>(value), static_cast<int>(week), static_cast<int>(weekday)};
+    } else {
+      day.kind = 'n';
+      if (!Number(0, 365, value)) return false;
+      day.number = static_cast<int>(value);
+    }
+    // The time of day, up to a week either way.
+    return !Take('/') || Time(167, day.at);
+  }
+
+  static bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool IsAlphanumeric(char c) { return IsLetter(c) || IsDigit(c); }
+
+ private:
+  bool Number(std::int64_t least, std::int64_t most, std::int64_t& value) {
+    if (!Next(IsDigit)) return false;
+    value = 0;
+    for (; Next(IsDigit); ++at_) {
+      value = (value * 10) + (text_[at_] - '0');
+      if (value > most) return false;
+    }
+    return value >= least;
+  }
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Reads `text` as a closing rule: false where it is none. TZ counts offsets
+// west of UT; they are kept east of it, as the types are. A zone of
+// daylight saving without its days takes those of the United States.
+bool ReadClosingRule(std::string_view text, ClosingRule& rule) {
+  RuleReader reader(text);
+  std::int64_t west = 0;
+  if (!reader.Name() || !reader.Time(24, west)) return false;
+  rule = {};
+  rule.standard = -west;
+  if (reader.AtEnd()) return true;
+  if (!reader.Name()) return false;
+  rule.has_daylight = true;
+  rule.daylight = rule.standard + 3600;
+  if (reader.Next([](char c) { return RuleReader::IsDigit(c) || c == '+' || c == '-'; })) {
+    if (!reader.Time(24, west)) return false;
+    rule.daylight = -west;
+  }
+  if (reader.AtEnd()) {
+    rule.start = {'M', 0, 3, 2, 0};
+    rule.end = {'M', 0, 11, 1, 0};
+    return true;
+  }
+  return reader.Take(',') && reader.Day(rule.start) && reader.Take(',') && reader.Day(rule.end) &&
+         reader.AtEnd();
+}
+
 // Takes the first `size` bytes of zone_file as rules: false where they are
 // not well-formed TZif. The second version's block, of 64-bit times, is
-// taken where there is one, with the rule that follows it, which goes to TZ
-// only where it is a rule and names no file for the C library to open.
+// taken where there is one, with the rule that follows it.
 bool TakeRules(std::size_t size) {
   const unsigned char* at = zone_file;
   const unsigned char* const end = zone_file + size;
@@ -121,19 +251,16 @@ bool TakeRules(std::size_t size) {
     const unsigned char* type = taken.types + (i * kTypeBytes);
     if (Big(type, 4) == INT32_MIN || type[4] > 1 || type[5] >= counts.chars) return false;
   }
-  // The closing rule: "\n", the rule, "\n". Where it is missing or empty, the
-  // type of the last change holds on; a value TZ would take as a name (one
-  // that starts with ':' or '/') is none.
+  // The closing rule: "\n", the rule, "\n". Where it is missing, empty or
+  // no rule, the type of the last change holds on.
   const auto* rule = at + BlockBytes(counts, width);
   if (second_version && rule < end && *rule == '\n') {
     const auto* const rule_end = std::find(rule + 1, end, '\n');
-    const std::string_view text(reinterpret_cast<const char*>(rule + 1),
-                                static_cast<std::size_t>(rule_end - rule - 1));
-    if (rule_end != end && !text.empty() && text.find('\0') == std::string_view::npos &&
-        (text[0] == '<' || ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z'))) {
-      *const_cast<unsigned char*>(rule_end) = '\0';  // zone_file's own byte
-      taken.closing_rule = setenv("TZ", text.data(), 1) == 0;
-    }
+    taken.has_closing_rule =
+        rule_end != end &&
+        ReadClosingRule(std::string_view(reinterpret_cast<const char*>(rule + 1),
+                                         static_cast<std::size_t>(rule_end - rule - 1)),
+                        taken.closing_rule);
   }
   taken.loaded = true;
   rules = taken;
@@ -254,47 +381,136 @@ std::uint32_t TypeAt(std::time_t when) {
   return rules.indices[lo];
 }
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian
+// calendar, and back (the algorithms of Howard Hinnant's "chrono-compatible
+// low-level date algorithms"), for any year an int64 of seconds reaches.
+std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t of_era = year - (era * 400);
+  const std::int64_t of_year = (((153 * (month + (month > 2 ? -3 : 9))) + 2) / 5) + day - 1;
+  return (era * 146097) + (of_era * 365) + (of_era / 4) - (of_era / 100) + of_year - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  int month;  // 1 to 12
+  int day;    // 1 to 31
+};
+Civil CivilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t of_era = days - (era * 146097);
+  const std::int64_t year_of_era =
+      (of_era - (of_era / 1460) + (of_era / 36524) - (of_era / 146096)) / 365;
+  const std::int64_t of_year =
+      of_era - ((365 * year_of_era) + (year_of_era / 4) - (year_of_era / 100));
+  const std::int64_t shifted_month = ((5 * of_year) + 2) / 153;  // from March
+  const auto day = static_cast<int>(of_year - (((153 * shifted_month) + 2) / 5) + 1);
+  const auto month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  return {(year_of_era + (era * 400)) + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr std::int64_t kDay = 86400;
+
+std::int64_t DaysOf(std::int64_t seconds) {
+  return (seconds >= 0 ? seconds : seconds - (kDay - 1)) / kDay;
+}
+
+// Breaks `seconds` from the epoch, as a local clock reads them, into
+// `local`; false where the year does not fit tm's int.
+bool BrokenDown(std::int64_t seconds, std::tm& local) {
+  const std::int64_t days = DaysOf(seconds);
+  const Civil date = CivilFromDays(days);
+  const std::int64_t of_day = seconds - (days * kDay);
+  if (date.year - 1900 < INT_MIN || date.year - 1900 > INT_MAX) return false;
+  local = std::tm{};
+  local.tm_year = static_cast<int>(date.year - 1900);
+  local.tm_mon = date.month - 1;
+  local.tm_mday = date.day;
+  local.tm_hour = static_cast<int>(of_day / 3600);
+  local.tm_min = static_cast<int>(of_day / 60 % 60);
+  local.tm_sec = static_cast<int>(of_day % 60);
+  return true;
+}
+
+bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+// When `day` of `year` comes, in seconds from the epoch as the local clock
+// of the zone it is reckoned in reads them.
+std::int64_t ChangeIn(std::int64_t year, const DayOfChange& day) {
+  const std::int64_t new_year = DaysFromCivil(year, 1, 1);
+  std::int64_t days = new_year;
+  if (day.kind == 'J') {
+    days += day.number - 1 + (day.number >= 60 && IsLeapYear(year) ? 1 : 0);
+  } else if (day.kind == 'n') {
+    days += day.number;
+  } else {
+    const std::int64_t first = DaysFromCivil(year, day.month, 1);
+    const std::int64_t length =
+        (day.month == 12 ? DaysFromCivil(year + 1, 1, 1) : DaysFromCivil(year, day.month + 1, 1)) -
+        first;
+    const std::int64_t first_weekday = ((first % 7) + 11) % 7;  // 1970-01-01 was a Thursday
+    std::int64_t of_month = (day.weekday - first_weekday + 7) % 7;
+    for (int week = 1; week < day.week && of_month + 7 < length; ++week) of_month += 7;
+    days = first + of_month;
+  }
+  return (days * kDay) + day.at;
+}
+
+// The offset the closing rule gives at `when`, seconds from the epoch in
+// UT: its days of change are reckoned in the year `when` is in, in UT.
+std::int64_t ClosingOffsetAt(std::int64_t when) {
+  const ClosingRule& rule = rules.closing_rule;
+  if (!rule.has_daylight) return rule.standard;
+  const std::int64_t year = CivilFromDays(DaysOf(when)).year;
+  const std::int64_t start = ChangeIn(year, rule.start) - rule.standard;
+  const std::int64_t end = ChangeIn(year, rule.end) - rule.daylight;
+  // South of the equator, daylight saving runs over the new year.
+  const bool daylight = start > end ? (when < end || when >= start) : (when >= start && when < end);
+  return daylight ? rule.daylight : rule.standard;
+}
+
 }  // namespace
 
 void LoadZoneRules() {
   // The C library opens whatever the name names, blocking, and reads it;
-  // and it opens it again whenever TZ changes. So the rules are read here,
-  // once, and the library is handed only what opens nothing: the closing
-  // rule of the file as TZ, or none. TZDIR goes to a name that can hold no
-  // file, for a TZ that is a rule (which the library first tries as a name
-  // under TZDIR).
+  // and it opens it again whenever TZ changes. So the rules of a file are
+  // read here, once, and the library is left out of them. Where there are
+  // none, the library takes TZ as a rule, such as UTC0, or gives UTC, and
+  // is pointed at no file of its own: TZDIR goes to a name that can hold
+  // none, for it tries a rule as a name under TZDIR first.
   rules = {};
   char file[PATH_MAX];
   const char* const tz = std::getenv("TZ");
   const bool found = ZoneFile(tz, file);
+  if (found) {
+    const std::size_t size = ReadZoneFile(file);
+    if (size <= kMostZoneRules && TakeRules(size)) return;
+  }
   const bool named_absolutely = tz == nullptr || (tz[0] == ':' ? tz[1] : tz[0]) == '/';
   static_cast<void>(setenv("TZDIR", "/dev/null", 1));
-  const std::size_t size = found ? ReadZoneFile(file) : kMostZoneRules + 1;
-  if (size <= kMostZoneRules && TakeRules(size)) {
-    if (!rules.closing_rule) static_cast<void>(setenv("TZ", ":", 1));
-  } else if (found && named_absolutely) {
-    // No rules: UTC, as the library gives where none can be read, without
-    // its trying the name again. A name under TZDIR stays, to be taken as
-    // a rule, such as UTC0, as the library would.
-    static_cast<void>(setenv("TZ", ":", 1));
-  }
+  // No rules from a file it named: UTC, as the library gives where none can
+  // be read, without its trying the name again. A name under TZDIR stays,
+  // to be taken as a rule, as the library would.
+  if (found && named_absolutely) static_cast<void>(setenv("TZ", ":", 1));
   tzset();
 }
 
 bool LocalTime(std::time_t when, std::tm& local) {
   if (!rules.loaded) return localtime_r(&when, &local) != nullptr;
   const Leap leap = LeapAt(when);
-  std::time_t shifted = 0;
-  if (rules.time_count != 0 && when >= TimeOfChange(rules.time_count - 1) && rules.closing_rule) {
-    // Past the last change, the closing rule, which the library has.
-    if (__builtin_sub_overflow(when, leap.correction, &shifted) ||
-        localtime_r(&shifted, &local) == nullptr) {
-      return false;
-    }
-  } else if (__builtin_add_overflow(when, Big(Type(TypeAt(when)), 4) - leap.correction, &shifted) ||
-             gmtime_r(&shifted, &local) == nullptr) {
-    return false;
+  std::int64_t ut = 0;
+  std::int64_t offset = 0;
+  if (__builtin_sub_overflow(when, leap.correction, &ut)) return false;
+  if (rules.time_count != 0 && when >= TimeOfChange(rules.time_count - 1) &&
+      rules.has_closing_rule) {
+    offset = ClosingOffsetAt(ut);
+  } else {
+    offset = Big(Type(TypeAt(when)), 4);
   }
+  std::int64_t seconds = 0;
+  if (__builtin_add_overflow(ut, offset, &seconds) || !BrokenDown(seconds, local)) return false;
   local.tm_sec += leap.inserted;
   return true;
 }

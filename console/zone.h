@@ -24,15 +24,15 @@ inline constexpr std::size_t kMostZoneRules = std::size_t{64} * 1024;
 // name is looked at, then opened without blocking, and what it opened read
 // once, where it is still the file looked at: anything else (a FIFO, a
 // terminal, a directory, standard input, a pseudo-file that waits, a file
-// swapped in or leased) is never read, and the stamps are then in UTC, or
-// by the rule a TZ without a file names, such as UTC0. Sets TZ and TZDIR to
-// what the C library is to take, so that it opens no name of its own.
+// swapped in or leased) is never read. Where no file gives rules, the C
+// library's are taken: those of a TZ that is a rule, such as UTC0, or UTC;
+// TZ and TZDIR are then set so that it opens no name of its own.
 void LoadZoneRules();
 
 // Breaks `when` into the local time of the rules loaded, as the C library's
-// localtime_r does: its year, month, day, hour, minute and second (60 in a
-// leap second that the rules count). False where the year does not fit an
-// int.
+// localtime_r does from the same file: its year, month, day, hour, minute
+// and second (60 in a leap second that the rules count); the other fields
+// are 0. False where the year does not fit an int.
 [[nodiscard]] bool LocalTime(std::time_t when, std::tm& local);
 
 }  // namespace console

@@ -53,15 +53,23 @@ std::string Fields(const std::optional<std::tm>& time) {
 }
 
 // The instants to compare in a zone: a sample every 13 days and a few hours
-// from 1900 to 2040, the second of each change of offset or of daylight
+// from 1900 to 2045 and in three far years, the second of each change of offset or of daylight
 // saving that the C library shows between two samples and the second
 // before it, and the far ends of time.
 std::vector<std::time_t> Instants() {
   std::vector<std::time_t> instants = {
       INT64_MIN,     INT64_MIN / 2, -(std::time_t{1} << 59), -67768040609740800, 67767976233532799,
       INT64_MAX / 2, INT64_MAX};
-  for (std::time_t t = -2208988800; t < 2208988800; t += (13 * 86400) + 3 * 3600 + 7) {
+  for (std::time_t t = -2208988800; t < 2366755200; t += (13 * 86400) + 3 * 3600 + 7) {
     instants.push_back(t);
+  }
+  // Years far past every zone's last change, leap years of centuries and
+  // not among them (2100 is none, 2400 one).
+  for (const std::time_t year_start : {4102444800LL, 7258118400LL, 13569465600LL}) {
+    for (std::time_t t = year_start - 86400; t < year_start + (367 * 86400);
+         t += (13 * 86400) + 5 * 3600 + 11) {
+      instants.push_back(t);
+    }
   }
   return instants;
 }
@@ -76,8 +84,13 @@ std::optional<std::tm> Library(std::time_t when) {
 // at every instant given, and at every change the library shows between
 // two consecutive ones, found to its second. Returns the first difference.
 std::string Differences(const std::string& path, const std::vector<std::time_t>& given) {
+  // The library reads a file again only for a TZ it did not have last.
+  setenv("TZ", "UTC0", 1);
+  tzset();
   setenv("TZ", path.c_str(), 1);
-  unsetenv("TZDIR");
+  // Nor a rule's of another file: a closing rule with daylight saving but
+  // not its days would take those of posixrules under TZDIR.
+  setenv("TZDIR", "/dev/null", 1);
   tzset();
   std::vector<std::time_t> instants = given;
   for (std::size_t i = 0; i + 1 < given.size(); ++i) {
@@ -229,6 +242,26 @@ TEST(ZoneTest, MadeFilesAreTheLibrarysLocalTime) {
        ""},
       {"no changes", '2', {}, {{-36000, false}}, "<-10>10"},
       {"a type past the last", '2', {{kChange, 2}}, {{0, false}, {3600, false}}, "<+01>-1"},
+      // Closing rules of each form TZ takes.
+      {"south of the equator",
+       '2',
+       {{kChange, 0}},
+       {{37800, false}},
+       "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"},
+      {"days counted without February 29",
+       '2',
+       {{kChange, 0}},
+       {{-18000, false}},
+       "EST5EDT,J60/1:30,J300"},
+      {"days counted with it", '2', {{kChange, 0}}, {{-18000, false}}, "EST5EDT,59/3,299/0:30:15"},
+      {"times past a day",
+       '2',
+       {{kChange, 0}},
+       {{-10800, false}},
+       "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1"},
+      {"times of a week", '2', {{kChange, 0}}, {{3600, false}}, "XXX-1YYY,M3.1.0/167,M10.1.6/-100"},
+      {"daylight two hours ahead", '2', {{kChange, 0}}, {{0, false}}, "AAA0BBB-2,M3.5.0/1,M10.5.0"},
+      {"the fifth week", '2', {{kChange, 0}}, {{0, false}}, "AAA+0:30:30BBB,M2.5.1,M11.5.3"},
   };
   std::vector<std::time_t> instants = Instants();
   for (std::time_t t = kChange - 2; t < kChange + 86400 + 2; t += 3600) instants.push_back(t);
@@ -272,24 +305,57 @@ TEST(ZoneTest, MalformedFilesAreNoRules) {
   std::filesystem::remove_all(made);
 }
 
-// A closing rule that the library would take as a name to open (one that
-// starts with ':' or '/') is none: the last change's type holds on, and
-// the library is handed no name.
-TEST(ZoneTest, AClosingRuleThatNamesAFileIsNone) {
+// A closing rule of daylight saving without its days takes those of the
+// United States, second Sunday of March to first Sunday of November, at
+// 2:00 local time, where the C library would look for them in another file
+// (posixrules).
+TEST(ZoneTest, DaylightWithoutItsDaysTakesThoseOfTheUnitedStates) {
   const SavedVariable tz("TZ");
   const SavedVariable tzdir("TZDIR");
   char made[] = "/tmp/add-zone-XXXXXX";
   ASSERT_NE(mkdtemp(made), nullptr);
-  for (const char* rule : {":/dev/tty", "/dev/tty", ":UTC"}) {
+  const std::string path = std::string(made) + "/rules";
+  std::ofstream(path, std::ios::binary) << Bytes({"", '2', {{0, 0}}, {{-10800, false}}, "AAA3BBB"});
+  setenv("TZ", path.c_str(), 1);
+  console::LoadZoneRules();
+  // 2030: March 10 and November 3 are the Sundays.
+  const struct {
+    std::time_t when;
+    const char* local;
+  } instants[] = {
+      {1899349200 - 1, "2030/03/10 01:59:59"},
+      {1899349200, "2030/03/10 03:00:00"},
+      {1919908800 - 1, "2030/11/03 01:59:59"},
+      {1919908800, "2030/11/03 01:00:00"},
+  };
+  for (const auto& instant : instants) {
+    std::tm local{};
+    ASSERT_TRUE(console::LocalTime(instant.when, local));
+    EXPECT_EQ(Fields(local), instant.local) << instant.when;
+  }
+  std::filesystem::remove_all(made);
+}
+
+// A closing rule that is none (a name, as the library would take one that
+// starts with ':' or '/', or a rule cut short or out of range) leaves the
+// last change's type to hold on.
+TEST(ZoneTest, AClosingRuleThatIsNoRuleIsNone) {
+  const SavedVariable tz("TZ");
+  const SavedVariable tzdir("TZDIR");
+  char made[] = "/tmp/add-zone-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  for (const char* rule : {":/dev/tty", "/dev/tty", ":UTC", "AB0", "ABC", "ABC25", "<AB>0",
+                           "ABC-1DEF,M13.1.0,M1.1.0", "ABC-1DEF,M3.0.0,M10.1.0", "ABC-1DEF,J0,J365",
+                           "ABC-1DEF,M3.5.0", "ABC-1DEF,M3.5.0/168,M10.5.0", "ABC-1:60",
+                           "ABC-1DEF,366,1", "ABC-1DEF,M3.5.7,M10.5.0", "ABC-1 "}) {
     SCOPED_TRACE(rule);
     const std::string path = std::string(made) + "/rules";
     std::ofstream(path, std::ios::binary) << Bytes({"", '2', {{0, 0}}, {{19800, false}}, rule});
     setenv("TZ", path.c_str(), 1);
     console::LoadZoneRules();
-    EXPECT_STREQ(std::getenv("TZ"), ":");
     std::tm local{};
-    ASSERT_TRUE(console::LocalTime(86400 * 365, local));
-    EXPECT_EQ(Fields(local), "1971/01/01 05:30:00");
+    ASSERT_TRUE(console::LocalTime(86400 * 365 * 40, local));
+    EXPECT_EQ(Fields(local), "2009/12/22 05:30:00");
   }
   std::filesystem::remove_all(made);
 }
