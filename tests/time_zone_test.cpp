@@ -2,7 +2,6 @@
 // The built add's stamps: the local time of the zone it is given, read at
 // the line, and the zone's rules read from a regular file alone.
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/landlock.h>
 #include <poll.h>
 #include <pty.h>
@@ -399,7 +398,7 @@ long long BytesRead(pid_t pid) {
   return count;
 }
 
-// A file of rules longer than a read gives its zone, read to its end; one
+// A file of rules of several pages gives its zone, read to its end; one
 // longer than any file of rules (64 KiB), sparse, gives UTC, and is not
 // read: what add has read by its first prompt is counted.
 TEST(TimeZoneTest, ZoneFilesAreReadToTheirEndWithinTheMost) {
@@ -408,7 +407,7 @@ TEST(TimeZoneTest, ZoneFilesAreReadToTheirEndWithinTheMost) {
   const std::string dir = made;
   constexpr long long kSparse = 4LL << 30;
   const std::string rules = ZoneRules(1000);
-  ASSERT_GT(rules.size(), 2U * PATH_MAX) << "the file is read PATH_MAX bytes at a time";
+  ASSERT_GT(rules.size(), 2U * 4096) << "the file is no longer than two pages";
   ASSERT_LT(rules.size(), 64U * 1024);
   std::ofstream(dir + "/long") << rules;
   std::ofstream(dir + "/sparse") << rules;
