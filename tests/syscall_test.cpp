@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -693,7 +694,9 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     child::Options options = Capturing("3\n4\n");
     options.random_pool_unready = true;
     const std::string trace = Check("the random pool not ready", options, "exit 0");
-    EXPECT_NE(trace.find("GRND_NONBLOCK) = -1 EAGAIN "), std::string::npos)
+    // strace pads a call's result to a column, by as many blanks as the
+    // call is short of it.
+    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(GRND_NONBLOCK\) +=\s+-1 EAGAIN )")))
         << "no getrandom refused in\n"
         << trace;
     child::CloseOutputs(options);
