@@ -18,9 +18,9 @@
 namespace console {
 namespace {
 
-// The file as read, one byte more than the most, so that a longer one shows
-// itself; the rules below point into it.
-unsigned char zone_file[kMostZoneRules + 1];
+// The file as read, in memory of its own size; the rules below point into
+// it.
+unsigned char* zone_file = nullptr;
 
 // A day of change of a closing rule, as TZ writes it: Jn, the nth day of
 // the year counting no February 29 (1 to 365); n, counting it (0 to 365);
@@ -308,30 +308,31 @@ bool ZoneFile(const char* tz, char (&path)[PATH_MAX]) {
 // returns the bytes read, or a number past the most where none are rules.
 // The open does not wait (on a FIFO swapped in, or a file whose owner holds
 // a lease on it), nor can it take a terminal; a read that would wait is no
-// rules.
+// rules. The size looked at is what is read: a file that says it is empty
+// (as a pseudo-file does) holds no rules, and what a growing file gains
+// meanwhile is left.
 std::size_t ReadZoneFile(const char* path) {
   constexpr std::size_t kNone = kMostZoneRules + 1;
   struct stat named = {};
-  if (stat(path, &named) != 0 || !S_ISREG(named.st_mode) ||
+  if (stat(path, &named) != 0 || !S_ISREG(named.st_mode) || named.st_size <= 0 ||
       static_cast<std::uintmax_t>(named.st_size) > kMostZoneRules) {
     return kNone;
   }
+  const auto size = static_cast<std::size_t>(named.st_size);
+  std::free(zone_file);
+  zone_file = static_cast<unsigned char*>(std::malloc(size));
+  if (zone_file == nullptr) return kNone;
   const int file = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file < 0) return kNone;
   struct stat opened = {};
   std::size_t total = kNone;
   if (fstat(file, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-    // To its end, or to the size looked at: a pseudo-file's size may say
-    // less than it holds, or nothing.
-    total = 0;
-    while (total <= kMostZoneRules &&
-           (named.st_size == 0 || total < static_cast<std::size_t>(named.st_size))) {
+    for (total = 0; total < size;) {
       const ssize_t got =
-          Retried([file, total] { return read(file, zone_file + total, sizeof zone_file - total); },
+          Retried([file, total, size] { return read(file, zone_file + total, size - total); },
                   [] { return EAGAIN; });
-      if (got == 0) break;
-      if (got < 0) {
-        total = kNone;
+      if (got <= 0) {
+        total = kNone;  // cut short, or failed
         break;
       }
       total += static_cast<std::size_t>(got);
