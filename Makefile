@@ -130,6 +130,14 @@ DIST_NEEDS := $(if $(wildcard .git),git)
 require = @scripts/require $(foreach package,$(if $(CROSS),g++-$(TRIPLE)) $(2),--package $(package)) \
   $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
+# $(call tests,CTEST COMMAND,BUILD): the tests run side by side, as many at
+# once as this machine gives the run processors (nproc reads the affinity:
+# under taskset -c 0,1, two), or CTEST_PARALLEL_LEVEL where that is set;
+# then the tests that could not run here, each with its reason, whether or
+# not a test failed. The run's status is the tests'.
+TEST_JOBS = $(if $(CTEST_PARALLEL_LEVEL),,--parallel $(shell nproc))
+tests     = status=0; $(1) $(TEST_JOBS) || status=$$?; scripts/skips $(2) && exit $$status
+
 .PHONY: all add run test test-long test-kernel install package dist check-release reprotest autopkgtest release release-root every-arch \
         kernel-root cross-compilers bench bench-short sanitize coverage fuzz lint clean
 
@@ -152,8 +160,7 @@ test:
 	$(call require)
 	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
 	$(COMPILE)
-	$(CTEST)
-	@scripts/skips $(BUILD)
+	$(call tests,$(CTEST),$(BUILD))
 
 # The tests that take minutes: a full-size line and token.
 test-long:
@@ -500,8 +507,7 @@ sanitize:
 	$(call require,pkg.add.sanitize)
 	cmake --preset sanitize $(WERROR)
 	cmake --build --preset sanitize
-	ctest --preset sanitize
-	@scripts/skips build-sanitize
+	$(call tests,ctest --preset sanitize,build-sanitize)
 
 # make test's tests against a build that counts what they run, process
 # tests included (add unconfined, so that it can write its counts); then the
@@ -518,8 +524,7 @@ coverage:
 	cmake --preset coverage $(WERROR)
 	cmake --build --preset coverage
 	find build-coverage -name '*.gcda' -delete
-	ctest --preset coverage
-	@scripts/skips build-coverage
+	$(call tests,ctest --preset coverage,build-coverage)
 	gcovr $(COVERED) --branches --txt build-coverage/branches.txt
 	gcovr $(COVERED) --txt build-coverage/lines.txt --print-summary --fail-under-line 95
 	@cat build-coverage/lines.txt build-coverage/branches.txt
