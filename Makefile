@@ -8,9 +8,12 @@ SHELL        := /bin/bash
 .SHELLFLAGS  := -eu -o pipefail -c
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
-SOURCES       = main.cpp $(wildcard foo/*.cpp console/*.cpp confine/*.cpp)
+# The program's own code: main.cpp and these folders, which make lint and
+# make coverage read whole.
+PROGRAM_DIRS  = foo console confine
+SOURCES       = main.cpp $(wildcard $(PROGRAM_DIRS:%=%/*.cpp))
 # Every C++ file of the project, the same in a checkout and in a release.
-CXX_FILES     = $(sort $(SOURCES) $(wildcard foo/*.h console/*.h confine/*.h tests/*.cpp \
+CXX_FILES     = $(sort $(SOURCES) $(wildcard $(PROGRAM_DIRS:%=%/*.h) tests/*.cpp \
                   tests/*.h fuzz/*.cpp bench/*.cpp))
 # ADD_WERROR=ON (CI's setting, from the environment or the command line)
 # makes every warning of the project's own code stop the build of each tree
@@ -517,8 +520,8 @@ sanitize:
 # unrun: the lines run fall from 95.8 % to 93 % (a refusal's counts lost)
 # or 83 % (all): below 95 % fails, and a change that leaves code unrun
 # moves it.
-COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' --filter 'foo/' \
-          --filter 'console/' --filter 'confine/'
+COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' \
+          $(PROGRAM_DIRS:%=--filter '%/')
 coverage:
 	$(call require,pkg.add.coverage)
 	cmake --preset coverage $(WERROR)
@@ -552,7 +555,10 @@ fuzz:
 # a flag of its own, which later releases removed and refuse: clang-tidy's
 # clang is asked whether it takes the option alone, and given the flag only
 # where it does not.
-TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option
+# Its findings in the program's own headers are shown too, those of every
+# folder of PROGRAM_DIRS.
+TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
+            '--header-filter=^$(CURDIR)/($(subst $(eval) ,|,$(strip $(PROGRAM_DIRS))))/'
 TIDY_ZERO_INIT = --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
 	$(call require,pkg.add.lint)
@@ -567,7 +573,7 @@ lint:
 	  cppcheck $$check_level --enable=warning,style,performance,portability --std=c++20 --language=c++ \
 	    --library=googletest --error-exitcode=1 --inline-suppr --quiet --suppress=toomanyconfigs \
 	    --suppress=uninitMemberVarNoCtor -I . -I tests \
-	    main.cpp foo console confine tests fuzz bench/process_bench.cpp bench/reader_bench.cpp && \
+	    main.cpp $(PROGRAM_DIRS) tests fuzz bench/process_bench.cpp bench/reader_bench.cpp && \
 	  cppcheck $$check_level --enable=warning,style,performance,portability --language=c \
 	    --error-exitcode=1 --quiet bench/floor.c
 	clang-format --dry-run --Werror $(CXX_FILES)
