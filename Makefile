@@ -157,8 +157,8 @@ run:
 	@./run
 
 # Everything, and every test that the tree registers: all but the long ones,
-# which make test-long adds; then the tests that could not run here, each
-# with its reason.
+# which make test-long adds, side by side; then the tests that could not run
+# here, each with its reason.
 test:
 	$(call require)
 	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
