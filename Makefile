@@ -402,7 +402,7 @@ check-release:
 # release, the second time with every variation it makes here: build path,
 # time (faketime), locale, time zone, umask, file order (disorderfs, where
 # there is /dev/fuse), kernel name, CPUs, home, environment and PATH.
-# reprotest 0.7.23 reaches another user and another host name only through
+# reprotest reaches another user and another host name only through
 # `sudo -h localhost`, which Debian 12's sudo refuses.
 reprotest:
 	$(call require,pkg.add.release$(comma)nocheck,$(DIST_NEEDS))
@@ -517,9 +517,8 @@ sanitize:
 # line and branch coverage of the program: main.cpp, foo/, console/ and
 # confine/. The runs of add write their counts as they end; were those lost
 # (written too late, or not at all), what only they run would show as
-# unrun: the lines run fall from 95.8 % to 93 % (a refusal's counts lost)
-# or 83 % (all): below 95 % fails, and a change that leaves code unrun
-# moves it.
+# unrun, and the share of lines run would fall below the bar that fails
+# (--fail-under-line, below); so would a change that leaves code unrun.
 COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' \
           $(PROGRAM_DIRS:%=--filter '%/')
 coverage:
