@@ -577,12 +577,10 @@ lint:
 	    --error-exitcode=1 --quiet bench/floor.c
 	clang-format --dry-run --Werror $(CXX_FILES)
 
-# What the builds left: in a checkout, whatever git ignores (.gitignore);
-# in a release, the trees this Makefile and debhelper make.
+# What the builds left, in a checkout and in a release alike: what
+# dpkg-source leaves out of a release (debian/source/options' tar-ignore
+# patterns, from the top of the tree), which is git's ignore list too.
+LEFTOVERS = $(shell sed -n 's/^tar-ignore *= *//p' debian/source/options)
 clean:
-ifneq ($(wildcard .git),)
-	git clean -fdX
-else
-	rm -rf build build-* obj-*-linux-gnu*
-	test ! -f debian/files || dh_clean
-endif
+	@test -n "$(strip $(LEFTOVERS))" || { echo "make clean: no tar-ignore = PATTERN in debian/source/options" >&2; exit 1; }
+	rm -rf $(wildcard $(LEFTOVERS))
