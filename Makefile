@@ -404,13 +404,18 @@ check-release:
 # there is /dev/fuse), kernel name, CPUs, home, environment and PATH.
 # reprotest reaches another user and another host name only through
 # `sudo -h localhost`, which Debian 12's sudo refuses.
+# The second build's locale is one this machine has, so that its perl tools
+# start in it rather than warn at each start that it is missing (reprotest's
+# own, et_EE.UTF-8, comes with locales-all): a language's where one is
+# installed, else C, whose ASCII differs from the first build's C.UTF-8.
+REPROTEST_LOCALE = $(or $(firstword $(filter-out C C.% POSIX,$(shell locale -a 2>/dev/null))),C)
 reprotest:
 	$(call require,pkg.add.release$(comma)nocheck,$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/reprotest && mkdir -p $(BUILD)/reprotest
 	$(UNPACK_RELEASE) $(BUILD)/reprotest/add-$(VERSION)
 	reprotest --min-cpus=2 --store-dir=$(BUILD)/reprotest/out \
-	  --vary=+all,-user_group,-domain_host$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
+	  --vary=+all,-user_group,-domain_host,locales.locale=$(REPROTEST_LOCALE)$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
 	  -c '$(DEBIAN_COMPILERS) DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b $(DEBIAN_BUILD)' \
 	  $(BUILD)/reprotest/add-$(VERSION) '../*.deb' -- null
 
