@@ -343,31 +343,34 @@ std::size_t BuildIndex(const std::vector<Tool>& tools, const char* name) {
 }
 
 void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figures) {
-  std::vector<const Figures*> steps{&figures[BuildIndex(tools, kBare)]};
-  for (const Step& step : kSteps) steps.push_back(&figures[BuildIndex(tools, step.build)]);
   const auto delta = [](long after, long before) {
     return after < 0 || before < 0 ? std::string("n/a")
                                    : (after >= before ? "+" : "") + std::to_string(after - before);
+  };
+  const auto row = [&delta](const char* protection, const Figures& before, const Figures& after) {
+    std::printf("| %s | %+.1f | %s | %s | %s | %s |\n", protection,
+                (after.wall - before.wall) * 1e6, delta(after.faults, before.faults).c_str(),
+                delta(after.instructions, before.instructions).c_str(),
+                delta(after.kernel_instructions, before.kernel_instructions).c_str(),
+                delta(after.calls, before.calls).c_str());
   };
   std::printf("\nWhat each protection adds at start, against the build without it\n\n");
   std::printf(
       "| protection | wall (us) | minor faults | user instructions | kernel instructions "
       "| system calls |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
-  for (std::size_t step = 0; step <= std::size(kSteps); ++step) {
-    const Figures& before = *steps[step == std::size(kSteps) ? 0 : step];
-    const Figures& after = *steps[step == std::size(kSteps) ? step : step + 1];
-    std::printf("| %s | %+.1f | %s | %s | %s | %s |\n",
-                step == std::size(kSteps) ? "all four" : kSteps[step].adds,
-                (after.wall - before.wall) * 1e6, delta(after.faults, before.faults).c_str(),
-                delta(after.instructions, before.instructions).c_str(),
-                delta(after.kernel_instructions, before.kernel_instructions).c_str(),
-                delta(after.calls, before.calls).c_str());
+  const Figures& bare = figures[BuildIndex(tools, kBare)];
+  const Figures* before = &bare;
+  for (const Step& step : kSteps) {
+    const Figures& after = figures[BuildIndex(tools, step.build)];
+    row(step.adds, *before, after);
+    before = &after;
   }
+  row("all four", bare, *before);
   if (OnPath("perf").empty()) {
     std::printf("n/a: no perf on PATH to count kernel instructions (%s)\n",
                 InstallLine("linux-perf").c_str());
-  } else if (steps[0]->kernel_instructions < 0) {
+  } else if (bare.kernel_instructions < 0) {
     std::printf("n/a: perf cannot count instructions on this machine\n");
   }
 }
