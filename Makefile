@@ -8,9 +8,12 @@ SHELL        := /bin/bash
 .SHELLFLAGS  := -eu -o pipefail -c
 PREFIX       ?= /usr/local
 FUZZ_SECONDS ?= 60
-SOURCES       = main.cpp $(wildcard foo/*.cpp console/*.cpp confine/*.cpp)
+# The program's own code: main.cpp and these folders, which make lint and
+# make coverage read whole.
+PROGRAM_DIRS  = foo console confine
+SOURCES       = main.cpp $(wildcard $(PROGRAM_DIRS:%=%/*.cpp))
 # Every C++ file of the project, the same in a checkout and in a release.
-CXX_FILES     = $(sort $(SOURCES) $(wildcard foo/*.h console/*.h confine/*.h tests/*.cpp \
+CXX_FILES     = $(sort $(SOURCES) $(wildcard $(PROGRAM_DIRS:%=%/*.h) tests/*.cpp \
                   tests/*.h fuzz/*.cpp bench/*.cpp))
 # ADD_WERROR=ON (CI's setting, from the environment or the command line)
 # makes every warning of the project's own code stop the build of each tree
@@ -130,6 +133,14 @@ DIST_NEEDS := $(if $(wildcard .git),git)
 require = @scripts/require $(foreach package,$(if $(CROSS),g++-$(TRIPLE)) $(2),--package $(package)) \
   $(subst $(eval) ,$(comma),$(strip $(if $(CROSS),cross) $(1)))
 
+# $(call tests,CTEST COMMAND,BUILD): the tests run side by side, as many at
+# once as this machine gives the run processors (nproc reads the affinity:
+# under taskset -c 0,1, two), or CTEST_PARALLEL_LEVEL where that is set;
+# then the tests that could not run here, each with its reason, whether or
+# not a test failed. The run's status is the tests'.
+TEST_JOBS = $(if $(CTEST_PARALLEL_LEVEL),,--parallel $(shell nproc))
+tests     = status=0; $(1) $(TEST_JOBS) || status=$$?; scripts/skips $(2) && exit $$status
+
 .PHONY: all add run test test-long test-kernel install package dist check-release reprotest autopkgtest release release-root every-arch \
         kernel-root cross-compilers bench bench-short sanitize coverage fuzz lint clean
 
@@ -146,14 +157,13 @@ run:
 	@./run
 
 # Everything, and every test that the tree registers: all but the long ones,
-# which make test-long adds; then the tests that could not run here, each
-# with its reason.
+# which make test-long adds, side by side; then the tests that could not run
+# here, each with its reason.
 test:
 	$(call require)
 	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
 	$(COMPILE)
-	$(CTEST)
-	@scripts/skips $(BUILD)
+	$(call tests,$(CTEST),$(BUILD))
 
 # The tests that take minutes: a full-size line and token.
 test-long:
@@ -392,15 +402,20 @@ check-release:
 # release, the second time with every variation it makes here: build path,
 # time (faketime), locale, time zone, umask, file order (disorderfs, where
 # there is /dev/fuse), kernel name, CPUs, home, environment and PATH.
-# reprotest 0.7.23 reaches another user and another host name only through
+# reprotest reaches another user and another host name only through
 # `sudo -h localhost`, which Debian 12's sudo refuses.
+# The second build's locale is one this machine has, so that its perl tools
+# start in it rather than warn at each start that it is missing (reprotest's
+# own, et_EE.UTF-8, comes with locales-all): a language's where one is
+# installed, else C, whose ASCII differs from the first build's C.UTF-8.
+REPROTEST_LOCALE = $(or $(firstword $(filter-out C C.% POSIX,$(shell locale -a 2>/dev/null))),C)
 reprotest:
 	$(call require,pkg.add.release$(comma)nocheck,$(DIST_NEEDS))
 	@$(MAKE) --no-print-directory dist
 	rm -rf $(BUILD)/reprotest && mkdir -p $(BUILD)/reprotest
 	$(UNPACK_RELEASE) $(BUILD)/reprotest/add-$(VERSION)
 	reprotest --min-cpus=2 --store-dir=$(BUILD)/reprotest/out \
-	  --vary=+all,-user_group,-domain_host$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
+	  --vary=+all,-user_group,-domain_host,locales.locale=$(REPROTEST_LOCALE)$(if $(wildcard /dev/fuse),,$(comma)-fileordering) \
 	  -c '$(DEBIAN_COMPILERS) DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b $(DEBIAN_BUILD)' \
 	  $(BUILD)/reprotest/add-$(VERSION) '../*.deb' -- null
 
@@ -500,26 +515,23 @@ sanitize:
 	$(call require,pkg.add.sanitize)
 	cmake --preset sanitize $(WERROR)
 	cmake --build --preset sanitize
-	ctest --preset sanitize
-	@scripts/skips build-sanitize
+	$(call tests,ctest --preset sanitize,build-sanitize)
 
 # make test's tests against a build that counts what they run, process
 # tests included (add unconfined, so that it can write its counts); then the
 # line and branch coverage of the program: main.cpp, foo/, console/ and
 # confine/. The runs of add write their counts as they end; were those lost
 # (written too late, or not at all), what only they run would show as
-# unrun: the lines run fall from 95.8 % to 93 % (a refusal's counts lost)
-# or 83 % (all): below 95 % fails, and a change that leaves code unrun
-# moves it.
-COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' --filter 'foo/' \
-          --filter 'console/' --filter 'confine/'
+# unrun, and the share of lines run would fall below the bar that fails
+# (--fail-under-line, below); so would a change that leaves code unrun.
+COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' \
+          $(PROGRAM_DIRS:%=--filter '%/')
 coverage:
 	$(call require,pkg.add.coverage)
 	cmake --preset coverage $(WERROR)
 	cmake --build --preset coverage
 	find build-coverage -name '*.gcda' -delete
-	ctest --preset coverage
-	@scripts/skips build-coverage
+	$(call tests,ctest --preset coverage,build-coverage)
 	gcovr $(COVERED) --branches --txt build-coverage/branches.txt
 	gcovr $(COVERED) --txt build-coverage/lines.txt --print-summary --fail-under-line 95
 	@cat build-coverage/lines.txt build-coverage/branches.txt
@@ -547,7 +559,10 @@ fuzz:
 # a flag of its own, which later releases removed and refuse: clang-tidy's
 # clang is asked whether it takes the option alone, and given the flag only
 # where it does not.
-TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option
+# Its findings in the program's own headers are shown too, those of every
+# folder of PROGRAM_DIRS.
+TIDY_ARGS = --extra-arg=-Wno-unknown-warning-option \
+            '--header-filter=^$(CURDIR)/($(subst $(eval) ,|,$(strip $(PROGRAM_DIRS))))/'
 TIDY_ZERO_INIT = --extra-arg=-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 lint:
 	$(call require,pkg.add.lint)
@@ -562,17 +577,15 @@ lint:
 	  cppcheck $$check_level --enable=warning,style,performance,portability --std=c++20 --language=c++ \
 	    --library=googletest --error-exitcode=1 --inline-suppr --quiet --suppress=toomanyconfigs \
 	    --suppress=uninitMemberVarNoCtor -I . -I tests \
-	    main.cpp foo console confine tests fuzz bench/process_bench.cpp bench/reader_bench.cpp && \
+	    main.cpp $(PROGRAM_DIRS) tests fuzz bench/process_bench.cpp bench/reader_bench.cpp && \
 	  cppcheck $$check_level --enable=warning,style,performance,portability --language=c \
 	    --error-exitcode=1 --quiet bench/floor.c
 	clang-format --dry-run --Werror $(CXX_FILES)
 
-# What the builds left: in a checkout, whatever git ignores (.gitignore);
-# in a release, the trees this Makefile and debhelper make.
+# What the builds left, in a checkout and in a release alike: what
+# dpkg-source leaves out of a release (debian/source/options' tar-ignore
+# patterns, from the top of the tree), which is git's ignore list too.
+LEFTOVERS = $(shell sed -n 's/^tar-ignore *= *//p' debian/source/options)
 clean:
-ifneq ($(wildcard .git),)
-	git clean -fdX
-else
-	rm -rf build build-* obj-*-linux-gnu*
-	test ! -f debian/files || dh_clean
-endif
+	@test -n "$(strip $(LEFTOVERS))" || { echo "make clean: no tar-ignore = PATTERN in debian/source/options" >&2; exit 1; }
+	rm -rf $(wildcard $(LEFTOVERS))

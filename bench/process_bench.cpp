@@ -87,6 +87,12 @@ std::string InstallLine(const std::string& package) {
   return sudo + "apt-get update && " + sudo + "apt-get install " + package;
 }
 
+// Where the run is, on standard error, apart from the tables: no step of
+// the minutes it takes goes without a line for long.
+void Progress(const std::string& what) {
+  std::fprintf(stderr, "process_bench: %s\n", what.c_str());
+}
+
 // Says once, under a table, which of its columns a missing tool left empty.
 void SayWhatIsMissing(const std::vector<std::string>& measurers) {
   for (const std::string& measurer : measurers) {
@@ -307,44 +313,64 @@ struct Figures {
 };
 
 // What each protection adds at start, build by build: the flags, then the
-// static PIE, then the confinement, each against the build without it.
-void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figures) {
-  const char* const chain[] = {"add, unconfined and unhardened", "add, unconfined, not PIE",
-                               "add, unconfined", "add, unfiltered", "add"};
-  const char* const added[] = {"hardening flags (canary, fortify, assertions, zeroed locals, CET)",
-                               "static PIE (relocating itself at start)",
-                               "confinement (descriptors closed, no-new-privileges, Landlock)",
-                               "system-call filter (its program made and installed)"};
-  std::vector<const Figures*> steps;
-  for (const char* name : chain) {
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-      if (tools[i].name == name) steps.push_back(&figures[i]);
-    }
+// static PIE, then the confinement, then the filter, each against the build
+// without it. Each step names the build it leads to and what that build
+// adds, so that the two cannot fall out of step; the first is the build
+// with none of them.
+struct Step {
+  const char* build;
+  const char* adds;
+};
+constexpr const char* kBare = "add, unconfined and unhardened";
+constexpr Step kSteps[] = {
+    {"add, unconfined, not PIE",
+     "hardening flags (canary, fortify, assertions, zeroed locals, CET)"},
+    {"add, unconfined", "static PIE (relocating itself at start)"},
+    {"add, unfiltered", "confinement (descriptors closed, no-new-privileges, Landlock)"},
+    {"add", "system-call filter (its program made and installed)"}};
+
+// The index in `tools` of the build named `name`; stops the run where none
+// is, before anything is measured.
+std::size_t BuildIndex(const std::vector<Tool>& tools, const char* name) {
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i].name == name) return i;
   }
-  if (steps.size() != std::size(chain)) return;
+  std::fprintf(stderr,
+               "process_bench: no build named \"%s\" (--also NAME=PATH): the table of what each "
+               "protection adds needs every build of its chain\n",
+               name);
+  std::exit(2);
+}
+
+void Attribute(const std::vector<Tool>& tools, const std::vector<Figures>& figures) {
   const auto delta = [](long after, long before) {
     return after < 0 || before < 0 ? std::string("n/a")
                                    : (after >= before ? "+" : "") + std::to_string(after - before);
+  };
+  const auto row = [&delta](const char* protection, const Figures& before, const Figures& after) {
+    std::printf("| %s | %+.1f | %s | %s | %s | %s |\n", protection,
+                (after.wall - before.wall) * 1e6, delta(after.faults, before.faults).c_str(),
+                delta(after.instructions, before.instructions).c_str(),
+                delta(after.kernel_instructions, before.kernel_instructions).c_str(),
+                delta(after.calls, before.calls).c_str());
   };
   std::printf("\nWhat each protection adds at start, against the build without it\n\n");
   std::printf(
       "| protection | wall (us) | minor faults | user instructions | kernel instructions "
       "| system calls |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
-  for (std::size_t step = 0; step <= std::size(added); ++step) {
-    const Figures& before = *steps[step == std::size(added) ? 0 : step];
-    const Figures& after = *steps[step == std::size(added) ? step : step + 1];
-    std::printf("| %s | %+.1f | %s | %s | %s | %s |\n",
-                step == std::size(added) ? "all four" : added[step],
-                (after.wall - before.wall) * 1e6, delta(after.faults, before.faults).c_str(),
-                delta(after.instructions, before.instructions).c_str(),
-                delta(after.kernel_instructions, before.kernel_instructions).c_str(),
-                delta(after.calls, before.calls).c_str());
+  const Figures& bare = figures[BuildIndex(tools, kBare)];
+  const Figures* before = &bare;
+  for (const Step& step : kSteps) {
+    const Figures& after = figures[BuildIndex(tools, step.build)];
+    row(step.adds, *before, after);
+    before = &after;
   }
+  row("all four", bare, *before);
   if (OnPath("perf").empty()) {
     std::printf("n/a: no perf on PATH to count kernel instructions (%s)\n",
                 InstallLine("linux-perf").c_str());
-  } else if (steps[0]->kernel_instructions < 0) {
+  } else if (bare.kernel_instructions < 0) {
     std::printf("n/a: perf cannot count instructions on this machine\n");
   }
 }
@@ -361,7 +387,12 @@ void WholeProcess(const std::vector<Tool>& tools, int runs) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   std::mt19937 shuffle(20261220);
+  Progress("whole process: a round to warm up, then " + std::to_string(runs) +
+           " rounds of every tool");
   for (int run = -1; run < runs; ++run) {
+    if (run > 0 && run % 100 == 0) {
+      Progress("whole process: " + std::to_string(run) + " rounds of " + std::to_string(runs));
+    }
     std::shuffle(order.begin(), order.end(), shuffle);
     for (const std::size_t i : order) {
       const Sample sample = RunFromFile(tools[i], input, sink);
@@ -374,6 +405,7 @@ void WholeProcess(const std::vector<Tool>& tools, int runs) {
   }
   std::vector<Figures> figures(count);
   for (std::size_t i = 0; i < count; ++i) {
+    Progress("whole process: " + tools[i].name + "'s memory, calls and instructions");
     std::vector<long> samples;
     for (int run = 0; run < 11; ++run) samples.push_back(PeakKib(tools[i], input, sink));
     figures[i] = {Median(seconds[i]),
@@ -459,6 +491,8 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
     // The two run back to back, taking turns at going first, and each pair
     // gives a ratio: drift in the machine's load between pairs cancels out.
     for (int run = 0; run < runs; ++run) {
+      Progress("per character against " + floor.name + ", from a " + (from_pipe ? "pipe" : "file") +
+               ": pair " + std::to_string(run + 1) + " of " + std::to_string(runs));
       const bool floor_first = run % 2 == 0;
       for (const Tool* tool : {floor_first ? &floor : &add, floor_first ? &add : &floor}) {
         const Sample sample =
@@ -480,6 +514,7 @@ void PerCharacter(const Tool& floor, const Tool& add, std::size_t mib, int runs)
 // add's user-space instructions per character against the floor's: a
 // filter costs none there, so only the floor is a yardstick for them.
 void UserInstructionsPerCharacter(const Tool& floor, const Tool& add) {
+  Progress("user-space instructions per character, under callgrind");
   const double floor_instructions = InstructionsPerCharacter(floor, 1 << 20);
   const double add_instructions = InstructionsPerCharacter(add, 1 << 20);
   if (floor_instructions < 0 || add_instructions < 0) {
@@ -509,6 +544,7 @@ void LongToken(const Tool& floor, const Tool& add, std::size_t mib) {
   }
   const long floor_start = Median(floor_starts);
   const long add_start = Median(add_starts);
+  Progress("memory for a " + std::to_string(mib) + " MiB token");
   const long add_peak = PeakKib(add, long_input, sink);
   const long token_kib = static_cast<long>(token >> 10);
   std::printf("\n3. Memory for a %zu MiB out-of-range token, quoted whole in its report line\n\n",
@@ -583,6 +619,10 @@ int main(int argc, char** argv) {
       !python.empty()) {
     tools.push_back({"python3", {python, "-c", "a=int(input()); b=int(input()); print(a+b)"}});
   }
+  // Every build the attribution compares is there, or the run stops now,
+  // not after its minutes of measuring.
+  static_cast<void>(BuildIndex(tools, kBare));
+  for (const Step& step : kSteps) static_cast<void>(BuildIndex(tools, step.build));
   std::printf("Machine: %u cores\n", std::thread::hardware_concurrency());
   WholeProcess(tools, runs);
   std::printf("\n2. Per character\n");

@@ -174,11 +174,20 @@ FilterProgram MakeFilterProgram(pid_t self, Descriptors descriptors) {
   return program;
 }
 
+// Built with ADD_FILTER_LOG, the kernel logs each call the filter refuses,
+// as an audit record, the answer still ENOSYS: where a new C library's call
+// shows itself.
+#if ADD_FILTER_LOG
+constexpr unsigned int kInstallFlags = SECCOMP_FILTER_FLAG_LOG;
+#else
+constexpr unsigned int kInstallFlags = 0;
+#endif
+
 // Once a filter is in, a coverage build can no longer open its count files:
 // what runs after an install shows as unrun there, though the tests run it.
 FilterInstall InstallFilter(const sock_filter* program, std::size_t length) {
   const sock_fprog fprog{static_cast<unsigned short>(length), const_cast<sock_filter*>(program)};
-  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0) {
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kInstallFlags, &fprog) == 0) {
     return FilterInstall::kInstalled;
   }
   // EINVAL is a malformed program only where the kernel takes filters at

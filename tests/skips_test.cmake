@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 # scripts/skips over a real CTest run, started as make test starts it on a
-# terminal (MAKE_TERMOUT set, so that CMake colours what it says): a
-# project of three tests, one skipped by GoogleTest's words and one by a
-# script's, names both with their reasons, and not the one that passed.
+# terminal (MAKE_TERMOUT set, so that CMake colours what it says) and side
+# by side: a project of four tests, one skipped by GoogleTest's words and
+# one by a script's, names both with their reasons, in the order of their
+# names, not the order they ended in (the script's is made to end last), and
+# neither the one that passed nor the one that failed.
 # Called by CTest as:
 #   cmake -DSOURCE_DIR=... -DWORK=... -P skips_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -13,22 +15,23 @@ file(WRITE "${WORK}/src/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)
 project(skips NONE)
 enable_testing()
 add_test(NAME by_a_script COMMAND \"${CMAKE_COMMAND}\" -P \"${WORK}/src/skip.cmake\")
-set_tests_properties(by_a_script PROPERTIES SKIP_REGULAR_EXPRESSION \"SKIPPED:\")
+set_tests_properties(by_a_script PROPERTIES SKIP_REGULAR_EXPRESSION \"SKIPPED:\" DEPENDS by_googletest)
 add_test(NAME by_googletest COMMAND \"${CMAKE_COMMAND}\" -E echo
          \"x.cpp:1: Skipped\\nqemu passes no seccomp call\\n[  SKIPPED ] A.B (0 ms)\")
 set_tests_properties(by_googletest PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")
 add_test(NAME passes COMMAND \"${CMAKE_COMMAND}\" -E true)
+add_test(NAME fails COMMAND \"${CMAKE_COMMAND}\" -E false)
 ")
 find_program(ctest ctest REQUIRED)
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK}/src" -B "${WORK}/build"
                 RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the project of three tests: ${err}")
+  message(FATAL_ERROR "the project of four tests: ${err}")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env MAKE_TERMOUT=/dev/pts/0
-                        "${ctest}" --test-dir "${WORK}/build"
+                        "${ctest}" --test-dir "${WORK}/build" --parallel 4
                 RESULT_VARIABLE status OUTPUT_VARIABLE out)
-if(NOT status EQUAL 0 OR NOT out MATCHES "2 tests skipped|Skipped")
+if(status EQUAL 0 OR NOT out MATCHES "1 tests failed out of 4" OR NOT out MATCHES "2 tests skipped|Skipped")
   message(FATAL_ERROR "its ctest run: status ${status}\n${out}")
 endif()
 execute_process(COMMAND "${SOURCE_DIR}/scripts/skips" "${WORK}/build" RESULT_VARIABLE status

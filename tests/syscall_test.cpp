@@ -572,9 +572,11 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
           << name << ", made before the filter, is not on the page: " << documented.Says(name);
       made_before.insert(name);
       if (name == "seccomp") {
-        // With no flags: the kernel's defences for filtered processes
-        // (against speculation, where it has them) are kept.
-        EXPECT_EQ(line.rfind("seccomp(SECCOMP_SET_MODE_FILTER, 0, ", 0), 0u) << line;
+        // With no flags but the log's, in a build that logs refusals: the
+        // kernel's defences for filtered processes (against speculation,
+        // where it has them) are kept.
+        const std::string flags = ADD_FILTER_LOG ? "SECCOMP_FILTER_FLAG_LOG" : "0";
+        EXPECT_EQ(line.rfind("seccomp(SECCOMP_SET_MODE_FILTER, " + flags + ", ", 0), 0u) << line;
         break;
       }
     }
