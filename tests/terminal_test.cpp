@@ -136,6 +136,7 @@ struct Keys {
 // Where add stands to its terminal.
 enum class Job {
   kForeground,          // the foreground of the terminal's session
+  kStopped,             // a background job as a shell starts it (add &): SIGTTIN stops it
   kBackground,          // a background job that ignores SIGTTIN, as after trap '' TTIN
   kBackgroundIgnoring,  // the same, ignoring SIGTTOU too
   kWriteOnly,           // the foreground, its standard input opened write-only
@@ -207,9 +208,13 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
       {Mode::kRaw, {{"a = ", "3\n"}, {"b = ", "4\n"}}, "a + b = 7\n", "exit 0", ""},
       {Mode::kRaw, {{"", "3\n4\nrest"}}, "a + b = 7\n", "exit 0", "rest"},
 
+      // A background job as a shell starts it is stopped by the read, and
+      // nothing is read or reported.
+      {Mode::kCanonical, {{"", "abc\r"}}, "", "exit 221", "abc\n", Job::kStopped},
       // A read that fails discards nothing: what is typed is the foreground
-      // job's, or was never add's to read. A background job's read fails at
-      // once, and the run ends by its own line, never stopped.
+      // job's, or was never add's to read. A background job that ignores
+      // SIGTTIN has its read fail at once, and the run ends by its own line,
+      // never stopped.
       {Mode::kCanonical,
        {{"", "abc\r"}},
        "read /dev/stdin: input/output error\n",
@@ -263,8 +268,9 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
     options.out = c.prompts_on_terminal ? device : out.write;
     options.err = child::MemoryFile();
     options.controlling_terminal = c.job == Job::kNotItsTerminal ? child::kClosed : device;
-    options.background = c.job == Job::kBackground || c.job == Job::kBackgroundIgnoring;
-    if (options.background) options.ignored.push_back(SIGTTIN);
+    options.background =
+        c.job == Job::kStopped || c.job == Job::kBackground || c.job == Job::kBackgroundIgnoring;
+    if (options.background && c.job != Job::kStopped) options.ignored.push_back(SIGTTIN);
     if (c.job == Job::kBackgroundIgnoring) options.ignored.push_back(SIGTTOU);
     int write_only = -1;
     if (c.job == Job::kWriteOnly) {
@@ -294,7 +300,8 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
       child::WriteFully(terminal, k.typed);
     }
     EXPECT_EQ(child::WaitWhileProgressing(pid), c.status);
-    EXPECT_EQ(Unstamped(child::Contents(options.err)), c.report);
+    const std::string err = child::Contents(options.err);
+    EXPECT_EQ(c.report.empty() ? err : Unstamped(err), c.report);
     EXPECT_EQ(LeftForTheShell(device), c.left);
     if (c.prompts_on_terminal) {
       // Not read until now: still there, past the echo of what was typed.
