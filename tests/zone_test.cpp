@@ -98,8 +98,9 @@ std::string Differences(const std::string& path, const std::vector<std::time_t>&
     std::time_t hi = given[i + 1];
     const auto before = Library(lo);
     const auto after = Library(hi);
-    if (hi - lo > 60 * 86400 || !before || !after ||
-        (before->tm_gmtoff == after->tm_gmtoff && before->tm_isdst == after->tm_isdst)) {
+    std::time_t apart = 0;
+    if (hi <= lo || __builtin_sub_overflow(hi, lo, &apart) || apart > 60 * 86400 || !before ||
+        !after || (before->tm_gmtoff == after->tm_gmtoff && before->tm_isdst == after->tm_isdst)) {
       continue;
     }
     while (hi - lo > 1) {
