@@ -122,8 +122,12 @@ Civil CivilFromDays(std::int64_t days) {
 
 constexpr std::int64_t kDay = 86400;
 
+// The day of `seconds`, and the seconds into it, rounded down.
 std::int64_t DaysOf(std::int64_t seconds) {
-  return (seconds >= 0 ? seconds : seconds - (kDay - 1)) / kDay;
+  return (seconds / kDay) - (seconds % kDay < 0 ? 1 : 0);
+}
+std::int64_t IntoTheDay(std::int64_t seconds) {
+  return (seconds % kDay) + (seconds % kDay < 0 ? kDay : 0);
 }
 
 bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
@@ -178,7 +182,7 @@ bool ReadClosingRule(std::string_view text, ClosingRule& rule) {
 bool BrokenDown(std::int64_t seconds, std::tm& local) {
   const std::int64_t days = DaysOf(seconds);
   const Civil date = CivilFromDays(days);
-  const std::int64_t of_day = seconds - (days * kDay);
+  const std::int64_t of_day = IntoTheDay(seconds);
   if (date.year - 1900 < INT_MIN || date.year - 1900 > INT_MAX) return false;
   local = std::tm{};
   local.tm_year = static_cast<int>(date.year - 1900);
@@ -193,6 +197,9 @@ bool BrokenDown(std::int64_t seconds, std::tm& local) {
 std::int64_t OffsetAt(const ClosingRule& rule, std::int64_t when) {
   if (!rule.has_daylight) return rule.standard;
   const std::int64_t year = CivilFromDays(DaysOf(when)).year;
+  // Years far past any an int holds, whose seconds of change would not fit
+  // an int64: no local time is told there.
+  if (year > (std::int64_t{1} << 36) || year < -(std::int64_t{1} << 36)) return rule.standard;
   const std::int64_t start = ChangeIn(year, rule.start) - rule.standard;
   const std::int64_t end = ChangeIn(year, rule.end) - rule.daylight;
   // South of the equator, daylight saving runs over the new year.

@@ -47,7 +47,7 @@ class SavedVariable {
 std::string Fields(const std::optional<std::tm>& time) {
   if (!time) return "no time";
   char text[96];
-  std::snprintf(text, sizeof text, "%d/%02d/%02d %02d:%02d:%02d", time->tm_year + 1900,
+  std::snprintf(text, sizeof text, "%lld/%02d/%02d %02d:%02d:%02d", time->tm_year + 1900LL,
                 time->tm_mon + 1, time->tm_mday, time->tm_hour, time->tm_min, time->tm_sec);
   return text;
 }
