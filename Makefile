@@ -536,7 +536,8 @@ coverage:
 	gcovr $(COVERED) --txt build-coverage/lines.txt --print-summary --fail-under-line 95
 	@cat build-coverage/lines.txt build-coverage/branches.txt
 
-# A bounded run of the reader's fuzzer from the seeds in fuzz/corpus.
+# A bounded run of the reader's fuzzer from the seeds in fuzz/corpus, then
+# of the zone rules' from the zone files tzdata installs, where there are.
 fuzz:
 	$(call require,pkg.add.sanitize)
 	cmake --preset fuzz $(WERROR)
@@ -545,6 +546,10 @@ fuzz:
 	build-fuzz/fuzz/operand_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	  -rss_limit_mb=4096 -artifact_prefix=build-fuzz/ -print_final_stats=1 \
 	  build-fuzz/corpus fuzz/corpus
+	mkdir -p build-fuzz/zone-corpus
+	build-fuzz/fuzz/zone_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  -rss_limit_mb=4096 -artifact_prefix=build-fuzz/zone- -print_final_stats=1 \
+	  build-fuzz/zone-corpus $(wildcard /usr/share/zoneinfo/Europe)
 
 # clang-tidy reads g++'s flags: let clang pass over the ones it lacks. For
 # every file it counts what its checks found in the system headers, which
