@@ -37,10 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   console::LoadZoneRules();
   // The far ends, the epoch, and a spread between them.
   std::tm local{};
-  for (const std::time_t when :
-       {INT64_MIN, INT64_MIN + 1, -(std::time_t{1} << 59), std::time_t{-1}, std::time_t{0},
-        std::time_t{1} << 31, std::time_t{1} << 33, std::time_t{1} << 59, INT64_MAX - 1,
-        INT64_MAX}) {
+  for (const std::time_t when : {INT64_MIN, INT64_MIN + 1, -(std::time_t{1} << 59), std::time_t{-1},
+                                 std::time_t{0}, std::time_t{1} << 31, std::time_t{1} << 33,
+                                 std::time_t{1} << 59, INT64_MAX - 1, INT64_MAX}) {
     if (console::LocalTime(when, local) && (local.tm_sec < 0 || local.tm_sec > 61)) std::abort();
   }
   return 0;
