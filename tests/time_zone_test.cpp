@@ -194,8 +194,9 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       return value;
     };
     // A sanitizer's run time needs descriptors of its own, and /proc, as an
-    // emulator does.
-    if ((c.open_files != 0 || c.without_proc) && ADD_SANITIZED) continue;
+    // emulator does; a coverage build's add loads libraries, and writes its
+    // counts to files.
+    if ((c.open_files != 0 || c.without_proc) && (ADD_SANITIZED || add_run::kCounting)) continue;
     if (c.without_proc && add_run::Emulated()) continue;
     if ((!c.local_time.empty() || c.without_proc) && !no_mounts.empty()) continue;  // said below
     const std::string tz = c.tz == kUnset ? "(unset)" : Expand(c.tz);
