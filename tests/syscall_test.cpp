@@ -693,9 +693,17 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     child::Options options = Capturing("3\n4\n");
     options.random_pool_unready = true;
     const std::string trace = Check("the random pool not ready", options, "exit 0");
-    EXPECT_NE(trace.find("GRND_NONBLOCK) = -1 EAGAIN "), std::string::npos)
-        << "no getrandom refused in\n"
-        << trace;
+    // Split as strace writes it, which pads a short call (a low address,
+    // 32-bit or not PIE) out to its column before the result.
+    bool refused = false;
+    std::istringstream traced(trace);
+    for (std::string line; !refused && std::getline(traced, line);) {
+      std::string_view call;
+      std::string_view result;
+      refused = SplitLine(line, call, result) && call.starts_with("getrandom(") &&
+                call.ends_with(", GRND_NONBLOCK)") && result.starts_with("-1 EAGAIN ");
+    }
+    EXPECT_TRUE(refused) << "no getrandom refused in\n" << trace;
     child::CloseOutputs(options);
     close(options.in);
   }
