@@ -249,7 +249,7 @@ test-kernel:
 	    <(printf '%s\n' "$$selected") - | sort | paste -sd ';' | sed 's/;/; /g'); \
 	  if ! grep -q '^add-test-kernel: status ' <<<"$$said"; then \
 	    verdict="failed: the guest stopped before its tests ended"; \
-	  elif [[ $$landlock = on && ,$$modules, != *,landlock,* || $$landlock = off && ,$$modules, == *,landlock,* ]]; then \
+	  elif [[ -z $$modules || $$landlock = on && ,$$modules, != *,landlock,* || $$landlock = off && ,$$modules, == *,landlock,* ]]; then \
 	    verdict="failed: the guest's security modules are \"$$modules\""; \
 	  elif [[ -n $$wrong ]]; then \
 	    verdict="failed: $$wrong"; \
