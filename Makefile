@@ -34,8 +34,10 @@ VERSION       = $(shell dpkg-parsechangelog -S Version)
 # cross-built with Debian's cross compiler in build-ARCH/ and tested there.
 # Then, for make test-kernel, the Debian release's own kernel of the
 # machine: the flavour of its linux-image package (FLAVOUR@A+B where only
-# releases A and B have it), and the qemu-system, board, processor and
-# console that boot it (- where none can: see the README). Last, the first
+# releases A and B have it), and the qemu-system program, board, processor
+# and console that boot it (- where none can: see the README); the
+# program's package is the one debian/control names under the build
+# profile pkg.add.PROGRAM. Last, the first
 # Debian release whose archive has the machine's cross compiler: the
 # machine is built on that release and the later ones only.
 #               PROCESSOR QEMU                 MACHINE  KERNEL             SYSTEM               BOARD CPU                 CONSOLE  DEBIAN
@@ -142,7 +144,7 @@ TEST_JOBS = $(if $(CTEST_PARALLEL_LEVEL),,--parallel $(shell nproc))
 tests     = status=0; $(1) $(TEST_JOBS) || status=$$?; scripts/skips $(2) && exit $$status
 
 .PHONY: all add run test test-long test-kernel install package dist check-release reprotest autopkgtest release release-root every-arch \
-        kernel-root cross-compilers bench bench-short sanitize coverage fuzz lint clean
+        kernel-root cross-compilers kernel-profiles bench bench-short sanitize coverage fuzz lint clean
 
 all: add
 
@@ -194,9 +196,13 @@ KERNEL_PROGRAMS = unit_tests process_tests syscall_tests
 KERNEL_DIR    = $(BUILD)/kernel-$(RELEASE)
 DEBIAN_MIRROR ?= http://deb.debian.org/debian
 DEBIAN_SECURITY ?= http://deb.debian.org/debian-security
+# What the boots of machine $(1) need: what every one does, and its own
+# qemu-system program's package, as build profiles.
+kernel_profiles = pkg.add.kernel pkg.add.$(word 5,$(ARCH_$(1)))
 test-kernel:
 	@test -n "$(KERNEL)" || { echo "make test-kernel: no $(RELEASE) kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
-	$(call require,pkg.add.kernel)
+	$(call require,$(call kernel_profiles,$(ARCH)))
+	@command -v $(SYSTEM) >/dev/null || { echo "make test-kernel: no $(SYSTEM), and debian/control names no package under pkg.add.$(SYSTEM)" >&2; exit 1; }
 	$(CONFIGURE) -DADD_TESTS=ON -DADD_LONG_TESTS=OFF
 	$(COMPILE) --target add $(KERNEL_PROGRAMS)
 	@test -s $(KERNEL_DIR)/root.cpio || $(MAKE) --no-print-directory kernel-root ARCH=$(ARCH)
@@ -253,7 +259,7 @@ test-kernel:
 	    <(printf '%s\n' "$$selected") - | sort | paste -sd ';' | sed 's/;/; /g'); \
 	  if ! grep -q '^add-test-kernel: status ' <<<"$$said"; then \
 	    verdict="failed: the guest stopped before its tests ended"; \
-	  elif [[ $$landlock = on && ,$$modules, != *,landlock,* || $$landlock = off && ,$$modules, == *,landlock,* ]]; then \
+	  elif [[ -z $$modules || $$landlock = on && ,$$modules, != *,landlock,* || $$landlock = off && ,$$modules, == *,landlock,* ]]; then \
 	    verdict="failed: the guest's security modules are \"$$modules\""; \
 	  elif [[ -n $$wrong ]]; then \
 	    verdict="failed: $$wrong"; \
@@ -486,6 +492,12 @@ every-arch/%:
 # The cross compilers' packages, one line, for an apt-get install.
 cross-compilers:
 	@echo $(foreach arch,$(OTHER_ARCHES),g++-$(call triple,$(arch)))
+
+# The build profiles of make test-kernel for every machine that boots, one
+# list, for an apt-get build-dep.
+kernel-profiles:
+	@echo $(subst $(eval) ,$(comma),$(sort $(foreach arch,$(ARCHES),$(if $(filter-out \
+	  -,$(word 5,$(ARCH_$(arch)))),$(call kernel_profiles,$(arch))))))
 
 # The three tables: the whole process and the per-character cost against the
 # floor program, then the reader alone, built in build-bench/ so that the

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -696,11 +695,17 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     child::Options options = Capturing("3\n4\n");
     options.random_pool_unready = true;
     const std::string trace = Check("the random pool not ready", options, "exit 0");
-    // strace pads a call's result to a column, by as many blanks as the
-    // call is short of it.
-    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(GRND_NONBLOCK\) +=\s+-1 EAGAIN )")))
-        << "no getrandom refused in\n"
-        << trace;
+    // Split as strace writes it, which pads a short call (a low address,
+    // 32-bit or not PIE) out to its column before the result.
+    bool refused = false;
+    std::istringstream traced(trace);
+    for (std::string line; !refused && std::getline(traced, line);) {
+      std::string_view call;
+      std::string_view result;
+      refused = SplitLine(line, call, result) && call.starts_with("getrandom(") &&
+                call.ends_with(", GRND_NONBLOCK)") && result.starts_with("-1 EAGAIN ");
+    }
+    EXPECT_TRUE(refused) << "no getrandom refused in\n" << trace;
     child::CloseOutputs(options);
     close(options.in);
   }
