@@ -43,7 +43,9 @@ void ExpectOutcome(const console::OperandResult& result, const ScriptedSource& s
     EXPECT_EQ(result.value(), want.value);
   } else {
     EXPECT_FALSE(result.ok()) << result.value();
-    EXPECT_EQ(result.failure(), want.failure);
+    EXPECT_EQ(result.failure(), want.failure)
+        << "the refusals in the contract's words: tests/refusals.h, and the manual page's table "
+           "\"refusals\"";
   }
   EXPECT_EQ(source.consumed(), want.consumed) << "bytes taken from the stream";
 }
