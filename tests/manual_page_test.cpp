@@ -27,11 +27,16 @@ const std::string& Page() {
   return text;
 }
 
+// Where the page's table `label` is, for a failure to name.
+std::string Place(std::string_view label) {
+  return "the manual page's table \"" + std::string(label) + "\" (doc/add.1)";
+}
+
 // The page's table `label`, or a failure that says why it cannot be read.
 page::Table Table(std::string_view label) {
   page::Table table = page::Find(Page(), label);
   if (Page().empty()) table.error = "no " + std::string(SOURCE_DIR) + "/doc/add.1";
-  EXPECT_EQ(table.error, "") << "the page's table \"" << label << "\"";
+  EXPECT_EQ(table.error, "") << Place(label);
   return table;
 }
 
@@ -42,7 +47,7 @@ Rows Columns(const page::Table& table, const std::vector<std::string_view>& colu
   for (const std::string_view header : columns) {
     at.push_back(table.Column(header));
     EXPECT_NE(at.back(), std::string::npos)
-        << "the page's table \"" << table.label << "\" has no column \"" << header << "\"";
+        << Place(table.label) << " has no column \"" << header << "\"";
     if (at.back() == std::string::npos) return {};
   }
   Rows rows;
@@ -60,19 +65,17 @@ std::string Joined(const std::vector<std::string>& cells) {
   return text;
 }
 
-// Each row that the page's table `label` has and `code` lacks, and the
+// Each row that the page (at `page_place`) has and `code` lacks, and the
 // other way round, as a failure that names both places.
-void ExpectSameRows(std::string_view label, const Rows& page, const Rows& code,
+void ExpectSameRows(std::string_view page_place, const Rows& page, const Rows& code,
                     std::string_view code_place) {
   for (const std::vector<std::string>& row : code) {
     EXPECT_EQ(page.count(row), 1u)
-        << "the manual page's table \"" << label << "\" (doc/add.1) lacks the row \"" << Joined(row)
-        << "\", which " << code_place << " has";
+        << page_place << " lacks the row \"" << Joined(row) << "\", which " << code_place << " has";
   }
   for (const std::vector<std::string>& row : page) {
     EXPECT_EQ(code.count(row), 1u)
-        << "the manual page's table \"" << label << "\" (doc/add.1) has the row \"" << Joined(row)
-        << "\", which " << code_place << " lacks";
+        << page_place << " has the row \"" << Joined(row) << "\", which " << code_place << " lacks";
   }
 }
 
@@ -88,7 +91,7 @@ TEST(ManualPageTest, BlanksAreTheReadersTable) {
   for (const console::CharacterRange& range : console::kBlanks) {
     code.insert({CodePoint(range.first), CodePoint(range.last)});
   }
-  ExpectSameRows(table.label, Columns(table, {"from", "to"}), code,
+  ExpectSameRows(Place(table.label), Columns(table, {"from", "to"}), code,
                  "the reader's kBlanks (console/operand.h)");
 }
 
@@ -96,7 +99,7 @@ TEST(ManualPageTest, RefusalsAreTheContractsWords) {
   const page::Table table = Table("refusals");
   Rows words;
   for (const std::string& message : refusal::All()) words.insert({message});
-  ExpectSameRows(table.label, Columns(table, {"message"}), words, "tests/refusals.h");
+  ExpectSameRows(Place(table.label), Columns(table, {"message"}), words, "tests/refusals.h");
 }
 
 // The calls allowed once the filter is in force, by this machine's names,
@@ -106,8 +109,7 @@ TEST(ManualPageTest, CallsAfterTheFilterAreTheFiltersTable) {
   const page::Table machines = Table("filter's calls by machine");
   const std::size_t machine_column = machines.Column("machine");
   const std::vector<std::string>* here = machines.Row(machine_column, machine::kName);
-  ASSERT_NE(here, nullptr) << "the manual page's table \"" << machines.label << "\" has no row for "
-                           << machine::kName;
+  ASSERT_NE(here, nullptr) << Place(machines.label) << " has no row for " << machine::kName;
   Rows page;
   for (const std::vector<std::string>& row : Columns(calls, {"call", "descriptors"})) {
     const std::size_t column = machines.Column(row[0]);
@@ -118,9 +120,9 @@ TEST(ManualPageTest, CallsAfterTheFilterAreTheFiltersTable) {
   for (const confine::AllowedCall& call : confine::kAllowedCalls) {
     code.insert({call.name, call.on_descriptor ? "0, 1, 2" : "-"});
   }
-  ExpectSameRows(
-      calls.label + "\" and \"" + machines.label + "\", on " + std::string(machine::kName) + ",",
-      page, code, "the filter's kAllowedCalls (confine/filter.h)");
+  ExpectSameRows(Place(calls.label) + ", read for " + std::string(machine::kName) + " through \"" +
+                     machines.label + "\",",
+                 page, code, "the filter's kAllowedCalls (confine/filter.h)");
 }
 
 // Every machine of the Makefile's table has its row in each of the page's
@@ -148,13 +150,12 @@ TEST(ManualPageTest, TablesByMachineHaveEveryMachineOfTheMakefile) {
     for (const std::vector<std::string>& row : Columns(table, {"machine"})) rows.insert(row[0]);
     for (const std::string& name : want) {
       EXPECT_EQ(rows.count(name), 1u)
-          << "the manual page's table \"" << each.label << "\" (doc/add.1) has no row for " << name
+          << Place(each.label) << " has no row for " << name
           << ", a machine of the Makefile's table: trace a run there and add it";
     }
     for (const std::string& name : rows) {
-      EXPECT_EQ(want.count(name), 1u)
-          << "the manual page's table \"" << each.label << "\" (doc/add.1) has a row for " << name
-          << ", which the Makefile's table has not";
+      EXPECT_EQ(want.count(name), 1u) << Place(each.label) << " has a row for " << name
+                                      << ", which the Makefile's table has not";
     }
   }
 }
