@@ -5,6 +5,7 @@
 // Each says what one side has and the other lacks, and where to add it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -52,8 +53,9 @@ Rows Columns(const page::Table& table, const std::vector<std::string_view>& colu
   }
   Rows rows;
   for (const std::vector<std::string>& row : table.rows) {
-    std::vector<std::string> cells;
-    for (const std::size_t column : at) cells.push_back(row[column]);
+    std::vector<std::string> cells(at.size());
+    std::transform(at.begin(), at.end(), cells.begin(),
+                   [&row](std::size_t column) { return row[column]; });
     rows.insert(cells);
   }
   return rows;

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -189,9 +191,9 @@ TEST(ReadOperandTest, BlanksAreTheRangesOfTheTable) {
                     Accepts(5, input.size()));
     }
     // The line feed, next to the tab, ends the line.
-    for (const char32_t next : {range.first - 1, range.last + 1}) {
-      if (next != U'\n') others.push_back(next);
-    }
+    const char32_t next[] = {range.first - 1, range.last + 1};
+    std::copy_if(std::begin(next), std::end(next), std::back_inserter(others),
+                 [](char32_t c) { return c != U'\n'; });
   }
   for (const char32_t other : others) {
     const std::string before = Utf8(other) + "5\n";
