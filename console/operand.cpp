@@ -28,18 +28,53 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kEnd = 0x110000;
 constexpr char32_t kReadFailed = 0x110001;
 
+// kBlanks as the reader walks it: in order, each range apart from the next,
+// so that a scan can stop at the first range past the character.
+constexpr bool InOrderAndApart() {
+  for (std::size_t i = 0; i < std::size(kBlanks); ++i) {
+    if (kBlanks[i].first > kBlanks[i].last || kBlanks[i].last >= kEnd) return false;
+    if (kBlanks[i].first <= U'\n' && U'\n' <= kBlanks[i].last) return false;
+    if (i > 0 && kBlanks[i - 1].last + 1 >= kBlanks[i].first) return false;
+  }
+  return true;
+}
+static_assert(InOrderAndApart(),
+              "kBlanks: each range ascending, apart from the next, no line feed");
+
+// The ASCII blanks of kBlanks, one flag a character: the common case costs
+// one look.
+struct AsciiBlanks {
+  bool is[0x80];
+};
+constexpr AsciiBlanks MakeAsciiBlanks() {
+  AsciiBlanks blanks{};
+  for (const CharacterRange& range : kBlanks) {
+    for (char32_t c = range.first; c <= range.last && c < 0x80; ++c) blanks.is[c] = true;
+  }
+  return blanks;
+}
+constexpr AsciiBlanks kAsciiBlanks = MakeAsciiBlanks();
+
+// The first range of kBlanks past ASCII.
+constexpr std::size_t FirstWide() {
+  std::size_t i = 0;
+  while (i < std::size(kBlanks) && kBlanks[i].last < 0x80) ++i;
+  return i;
+}
+constexpr std::size_t kFirstWide = FirstWide();
+
 // The blanks beyond ASCII, out of the way of the common case.
 [[gnu::noinline]] bool IsWideBlank(char32_t c) {
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  for (std::size_t i = kFirstWide; i < std::size(kBlanks); ++i) {
+    if (c < kBlanks[i].first) return false;
+    if (c <= kBlanks[i].last) return true;
+  }
+  return false;
 }
 
-// The ten ranges of white space that may surround an operand. The line feed
-// ends the line and is handled apart.
-bool IsBlank(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D && c != U'\n');
-  return IsWideBlank(c);
-}
+// The white space that may surround an operand. The line feed ends the line
+// and is handled apart.
+bool IsBlank(char32_t c) { return c < 0x80 ? kAsciiBlanks.is[c] : IsWideBlank(c); }
 
 bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 

@@ -60,6 +60,21 @@ class ByteSource {
   ~ByteSource() = default;
 };
 
+// A run of characters, first to last, both included.
+struct CharacterRange {
+  char32_t first;
+  char32_t last;
+};
+
+// The blanks that may surround an operand, as the manual page's table
+// "blanks" lists them: in ascending order, none touching the next. The line
+// feed ends the line and is none of them.
+inline constexpr CharacterRange kBlanks[] = {
+    {0x0009, 0x0009}, {0x000B, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085},
+    {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029},
+    {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
 // How many characters one call takes at most; past it, input counts as ended.
 inline constexpr std::uint64_t kCharacterLimit = std::uint64_t{1} << 30;
 

@@ -15,23 +15,27 @@
 #include <string_view>
 
 #include "console/operand.h"
+#include "refusals.h"
 #include "scripted_source.h"
 
 namespace {
 
 constexpr int kErrors[] = {EINTR, EAGAIN, EWOULDBLOCK, EIO, EISDIR, EBADF, 4095};
 
-constexpr std::string_view kFixedFailures[] = {"unexpected newline", "expected integer",
-                                               "expected newline", "EOF"};
+const std::string kFixedFailures[] = {refusal::kUnexpectedNewline, refusal::kExpectedInteger,
+                                      refusal::kExpectedNewline, refusal::kEof};
 
 // The descriptions of the errors the script can inject, ENOMEM for the wait.
-constexpr std::string_view kReadFailures[] = {
-    "read /dev/stdin: input/output error", "read /dev/stdin: is a directory",
-    "read /dev/stdin: bad file descriptor", "read /dev/stdin: errno 4095",
-    "read /dev/stdin: cannot allocate memory"};
+const std::string kReadFailures[] = {
+    refusal::ReadFailed("input/output error"), refusal::ReadFailed("is a directory"),
+    refusal::ReadFailed("bad file descriptor"), refusal::ReadFailed("errno 4095"),
+    refusal::ReadFailed("cannot allocate memory")};
 
-constexpr std::string_view kRangePrefix = "std::from_chars: parsing \"";
-constexpr std::string_view kRangeSuffix = "\": value out of range";
+// What comes before and after the token in an out-of-range message.
+const std::string kOutOfRange = refusal::OutOfRange("");
+const std::string_view kRangePrefix =
+    std::string_view(kOutOfRange).substr(0, kOutOfRange.find('"') + 1);
+const std::string_view kRangeSuffix = std::string_view(kOutOfRange).substr(kRangePrefix.size());
 
 [[noreturn]] void Violation(const char* what, std::string_view detail) {
   std::fprintf(stderr, "contract broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
@@ -62,7 +66,13 @@ std::optional<std::int64_t> ValueOf(std::string_view token) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-bool IsAsciiBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r' && c != '\n'); }
+bool IsAsciiBlank(char c) {
+  return std::any_of(std::begin(console::kBlanks), std::end(console::kBlanks),
+                     [c](const console::CharacterRange& range) {
+                       return static_cast<char32_t>(c) >= range.first &&
+                              static_cast<char32_t>(c) <= range.last;
+                     });
+}
 
 void CheckAccepted(std::int64_t value, std::string_view taken, bool line_ended,
                    std::uint64_t limit) {

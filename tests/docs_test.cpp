@@ -18,14 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include "confine/filter.h"
 
 namespace {
 
@@ -254,58 +251,6 @@ TEST(DocsTest, EveryExampleShowsWhatItSays) {
   if (!missing.empty()) {
     GTEST_SKIP() << "no " << missing << ": its examples did not run";
   }
-}
-
-// The calls the manual page says add makes once its filter is in force are
-// the filter's own table, name for name: the paragraph's list, with the
-// calls it names for the machine built for in the place of the others
-// ("X and Y stand for Z and W") and beside them ("X comes beside Z").
-TEST(DocsTest, TheManualPageListsTheFiltersCalls) {
-  const std::string page = Read(std::string(SOURCE_DIR) + "/doc/add.1");
-  const std::size_t start = page.find("Once its filter is in force");
-  const std::size_t end = page.find("\n.SH ", start);
-  ASSERT_NE(start, std::string::npos);
-  // The names a part of the page sets in bold, one to a line.
-  const auto Bold = [&page](std::size_t from, std::size_t to) {
-    std::vector<std::string> names;
-    std::istringstream lines(page.substr(from, to - from));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string macro;
-      std::string name;
-      if (words >> macro >> name && (macro == ".B" || macro == ".BR")) names.push_back(name);
-    }
-    return names;
-  };
-  const std::size_t arm64 = page.find("On 64-bit ARM, RISC-V and LoongArch,", start);
-  const std::size_t narrow = page.find("On the 32-bit machines", start);
-  const std::size_t beside = page.find("comes beside", narrow);
-  const std::size_t s390x = page.find("On s390x,", start);
-  ASSERT_TRUE(arm64 < narrow && narrow < beside && beside < s390x && s390x < end);
-  std::set<std::string> listed;
-  for (const std::string& name : Bold(start, arm64)) listed.insert(name);
-  // "X and Y stand for Z and W": X for Z, Y for W.
-  [[maybe_unused]] const auto StandFor = [&listed](const std::vector<std::string>& names) {
-    ASSERT_EQ(names.size() % 2, 0u);
-    for (std::size_t i = 0; i < names.size() / 2; ++i) {
-      EXPECT_EQ(listed.erase(names[names.size() / 2 + i]), 1u) << names[names.size() / 2 + i];
-      listed.insert(names[i]);
-    }
-  };
-#if defined(__aarch64__) || defined(__riscv) || defined(__loongarch__)
-  StandFor(Bold(arm64, narrow));
-#endif
-#if __SIZEOF_POINTER__ == 4
-  const std::size_t extra = page.rfind("\n.B ", beside);
-  StandFor(Bold(narrow, extra));
-  const std::vector<std::string> added = Bold(extra, s390x);
-  ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(listed.count(added[1]), 1u) << added[1];
-  listed.insert(added[0]);
-#endif
-  std::set<std::string> table;
-  for (const confine::AllowedCall& call : confine::kAllowedCalls) table.insert(call.name);
-  EXPECT_EQ(listed, table);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "add_run.h"
 #include "child.h"
+#include "refusals.h"
 
 namespace {
 
@@ -58,14 +59,14 @@ TEST(ExchangeTest, PromptsReportAndExitStatus) {
       {"-9223372036854775808\n-1\n", "a = b = ", "a + b = 9223372036854775807\n", "exit 0"},
       {"-5\n5\n", "a = b = ", "a + b = 0\n", "exit 0"},
       {"  +7 \r\n-0010", "a = b = ", "a + b = -3\n", "exit 0"},
-      {"x\n4\n", "a = ", "expected integer\n", "exit 1"},
-      {"3\nx\n", "a = b = ", "expected integer\n", "exit 1"},
-      {"", "a = ", "EOF\n", "exit 1"},
-      {"5", "a = b = ", "EOF\n", "exit 1"},
-      {"\n3\n", "a = ", "unexpected newline\n", "exit 1"},
-      {"3\n12 34\n", "a = b = ", "expected newline\n", "exit 1"},
-      {"99999999999999999999\n1\n",
-       "a = ", "std::from_chars: parsing \"99999999999999999999\": value out of range\n", "exit 1"},
+      {"x\n4\n", "a = ", refusal::kExpectedInteger + "\n", "exit 1"},
+      {"3\nx\n", "a = b = ", refusal::kExpectedInteger + "\n", "exit 1"},
+      {"", "a = ", refusal::kEof + "\n", "exit 1"},
+      {"5", "a = b = ", refusal::kEof + "\n", "exit 1"},
+      {"\n3\n", "a = ", refusal::kUnexpectedNewline + "\n", "exit 1"},
+      {"3\n12 34\n", "a = b = ", refusal::kExpectedNewline + "\n", "exit 1"},
+      {"99999999999999999999\n1\n", "a = ", refusal::OutOfRange("99999999999999999999") + "\n",
+       "exit 1"},
   };
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -104,11 +105,12 @@ TEST(StreamPositionTest, WhatFollowsIsLeftForTheNextReader) {
       {Stream::kFile, "  3 \r\n\t4 \nrest", "exit 0", "a + b = 7\n", "rest"},
       {Stream::kFile, "3\n4", "exit 0", "a + b = 7\n", ""},
       {Stream::kFile, "3\n4\n", "exit 0", "a + b = 7\n", ""},
-      {Stream::kFile, "abc\nrest\n", "exit 1", "expected integer\n", "bc\nrest\n"},
+      {Stream::kFile, "abc\nrest\n", "exit 1", refusal::kExpectedInteger + "\n", "bc\nrest\n"},
       {Stream::kPipe, "3\n4\nrest\nmore", "exit 0", "a + b = 7\n", "rest\nmore"},
-      {Stream::kPipe, "abc\nrest\n", "exit 1", "expected integer\n", "bc\nrest\n"},
-      {Stream::kPipe, "12 x y\nrest\n", "exit 1", "expected newline\n", " y\nrest\n"},
-      {Stream::kPipe, "-\nrest\n", "exit 1", "expected integer\n", "rest\n"},  // its line feed read
+      {Stream::kPipe, "abc\nrest\n", "exit 1", refusal::kExpectedInteger + "\n", "bc\nrest\n"},
+      {Stream::kPipe, "12 x y\nrest\n", "exit 1", refusal::kExpectedNewline + "\n", " y\nrest\n"},
+      {Stream::kPipe, "-\nrest\n", "exit 1", refusal::kExpectedInteger + "\n",
+       "rest\n"},  // its line feed read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.stream == Stream::kFile ? "file " : "pipe ") + testing::PrintToString(c.input));
@@ -156,10 +158,10 @@ TEST(StreamPositionTest, LongLinesArriveWholeThroughAPipe) {
 TEST(StdinTest, UnreadableInputIsReported) {
   struct {
     int in;
-    const char* report;
+    std::string report;
   } const cases[] = {
-      {open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "read /dev/stdin: is a directory\n"},
-      {kClosed, "read /dev/stdin: bad file descriptor\n"},
+      {open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), refusal::ReadFailed("is a directory") + "\n"},
+      {kClosed, refusal::ReadFailed("bad file descriptor") + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
@@ -272,8 +274,8 @@ TEST(BrokenPipeTest, EndsTheFirstProcessOfAPidNamespaceWithItsStatus) {
 TEST(ClosedOutputTest, ExitStatusStandsWithoutStderrOrStdout) {
   const ExchangeCase cases[] = {
       {"3\n4\n", "a = b = ", "a + b = 7\n", "exit 0"},
-      {"x\n", "a = ", "expected integer\n", "exit 1"},
-      {"3\nx\n", "a = b = ", "expected integer\n", "exit 1"},
+      {"x\n", "a = ", refusal::kExpectedInteger + "\n", "exit 1"},
+      {"3\nx\n", "a = b = ", refusal::kExpectedInteger + "\n", "exit 1"},
   };
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));

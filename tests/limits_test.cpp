@@ -32,6 +32,7 @@
 
 #include "add_run.h"
 #include "child.h"
+#include "refusals.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(FullOutputTest, LongLineArrivesWholeAcrossPartialWrites) {
   close(err.write);
   const std::string got = child::Drain(err.read);
   EXPECT_EQ(child::Wait(pid), "exit 1");
-  const std::string want = "std::from_chars: parsing \"" + token + "\": value out of range\n";
+  const std::string want = refusal::OutOfRange(token) + "\n";
   ASSERT_EQ(got.size(), 20 + want.size()) << "the line was cut short";
   EXPECT_TRUE(Unstamped(got) == want) << got.substr(0, 60);
   close(err.read);
@@ -138,7 +139,7 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
   constexpr rlim_t kMore = rlim_t{64} << 10;
   constexpr std::size_t kLong = std::size_t{4} << 20;
   const std::string earlier(1024, 'e');  // a log already at its limit of 1 KiB
-  const std::string line_start = "0000/00/00 00:00:00 expected integer\n";
+  const std::string line_start = "0000/00/00 00:00:00 " + refusal::kExpectedInteger + "\n";
   enum class Setting {
     kMemory,
     kStderrSize,
@@ -159,17 +160,18 @@ TEST(LimitsTest, EveryRunEndsWithItsLineAndStatus) {
       {"4 Mi zeros and a 7, with 64 KiB of data to spare", Setting::kMemory,
        std::string(kLong, '0') + "7\n4\n", 0, "a + b = 11\n", "exit 0"},
       {"4 Mi nines, with 64 KiB of data to spare", Setting::kMemory,
-       std::string(kLong, '9') + "\n4\n", 0, "read /dev/stdin: cannot allocate memory\n", "exit 1"},
+       std::string(kLong, '9') + "\n4\n", 0, refusal::ReadFailed("cannot allocate memory") + "\n",
+       "exit 1"},
       {"a log of stderr at its size limit", Setting::kStderrSize, "x\n", 0, "", "exit 1"},
       {"a log of stderr with 10 bytes left", Setting::kStderrSize, "x\n", 10, "", "exit 1"},
       {"stdout at its size limit", Setting::kStdoutSize, "3\n4\n", 0, "a + b = 7\n", "exit 0"},
       {"a full socket with a send timeout as stdout", Setting::kSendTimeout, "3\n4\n", 0,
        "a + b = 7\n", "exit 0"},
       {"a silent socket with a receive timeout as stdin", Setting::kReceiveTimeout, "", 0,
-       "read /dev/stdin: resource temporarily unavailable\n", "exit 1"},
+       refusal::ReadFailed("resource temporarily unavailable") + "\n", "exit 1"},
       // With no descriptor to be had, the kernel refuses even the wait.
       {"a non-blocking stdin with nothing yet, and no open files allowed", Setting::kNoFilesToWait,
-       "", 0, "read /dev/stdin: invalid argument\n", "exit 1"},
+       "", 0, refusal::ReadFailed("invalid argument") + "\n", "exit 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

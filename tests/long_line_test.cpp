@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child.h"
+#include "refusals.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(LongLineTest, BlanksPastTheCharacterLimitCountAsTheEnd) {
   EXPECT_EQ(child::Wait(pid), "exit 1");
   writer.join();
   const std::string err = child::Contents(options.err);
-  EXPECT_EQ(err.substr(err.size() < 20 ? 0 : 20), "EOF\n");
+  EXPECT_EQ(err.substr(err.size() < 20 ? 0 : 20), refusal::kEof + "\n");
   // Exactly 2^30 characters were taken; the digit and its line feed were not.
   EXPECT_EQ(child::Drain(input.read), "5\n");
   close(input.read);
@@ -63,8 +64,7 @@ TEST(LongLineTest, HundredMegabyteTokenIsQuotedWholeInBoundedMemory) {
   EXPECT_EQ(child::Wait(pid), "exit 1");
   writer.join();
   const std::string err = child::Contents(options.err);
-  EXPECT_EQ(err.substr(err.size() < 20 ? 0 : 20),
-            "std::from_chars: parsing \"" + token + "\": value out of range\n");
+  EXPECT_EQ(err.substr(err.size() < 20 ? 0 : 20), refusal::OutOfRange(token) + "\n");
   // The token is held once: its message and its report line are built
   // around its own bytes. A few MiB more are the start-up of a process.
   rusage usage{};

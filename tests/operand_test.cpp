@@ -2,6 +2,7 @@
 #include "console/operand.h"
 #include "console/report.h"
 
+#include "refusals.h"
 #include "scripted_source.h"
 
 #include <sys/mman.h>
@@ -9,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,7 +45,9 @@ void ExpectOutcome(const console::OperandResult& result, const ScriptedSource& s
     EXPECT_EQ(result.value(), want.value);
   } else {
     EXPECT_FALSE(result.ok()) << result.value();
-    EXPECT_EQ(result.failure(), want.failure);
+    EXPECT_EQ(result.failure(), want.failure)
+        << "the refusals in the contract's words: tests/refusals.h, and the manual page's table "
+           "\"refusals\"";
   }
   EXPECT_EQ(source.consumed(), want.consumed) << "bytes taken from the stream";
 }
@@ -85,75 +90,71 @@ TEST(ReadOperandTest, LinesGiveTheirValueOrTheReason) {
       {"12\r\n", Accepts(12, 4)},
       {"\t\u00a012\n", Accepts(12, 6)},
       {"7\u3000\n", Accepts(7, 5)},
-      {"5", Accepts(5, 1), Refuses("EOF", 1)},
+      {"5", Accepts(5, 1), Refuses(refusal::kEof, 1)},
       {"3\n4\nrest\n", Accepts(3, 2), Accepts(4, 4)},
       {"9223372036854775807\n", Accepts(9223372036854775807, 20)},
       {"-9223372036854775808\n", Accepts(INT64_MIN, 21)},
       {"+0009223372036854775807\n", Accepts(9223372036854775807, 24)},
 
-      {"\n", Refuses("unexpected newline", 1)},
-      {" \t\r\n", Refuses("unexpected newline", 4)},
-      {"", Refuses("EOF", 0)},
-      {"  \t ", Refuses("EOF", 4)},
-      {"-", Refuses("EOF", 1)},
-      {"abc\n", Refuses("expected integer", 1)},
-      {"- 5\n", Refuses("expected integer", 2)},
-      {"+-5\n", Refuses("expected integer", 2)},
-      {"-\n", Refuses("expected integer", 2)},
-      {"_5\n", Refuses("expected integer", 1)},
-      {"\u0663\n", Refuses("expected integer", 2)},      // Arabic-Indic three
-      {"\uff15\n", Refuses("expected integer", 3)},      // full-width five
-      {"\U0001F600\n", Refuses("expected integer", 4)},  // beyond the BMP
-      {"12 34\n", Refuses("expected newline", 4)},
-      {"1.5\n", Refuses("expected newline", 2)},
-      {"0x1F\n", Refuses("expected newline", 2)},
-      {"12abc\n", Refuses("expected newline", 3)},
-      {"5-\n", Refuses("expected newline", 2)},
+      {"\n", Refuses(refusal::kUnexpectedNewline, 1)},
+      {" \t\r\n", Refuses(refusal::kUnexpectedNewline, 4)},
+      {"", Refuses(refusal::kEof, 0)},
+      {"  \t ", Refuses(refusal::kEof, 4)},
+      {"-", Refuses(refusal::kEof, 1)},
+      {"abc\n", Refuses(refusal::kExpectedInteger, 1)},
+      {"- 5\n", Refuses(refusal::kExpectedInteger, 2)},
+      {"+-5\n", Refuses(refusal::kExpectedInteger, 2)},
+      {"-\n", Refuses(refusal::kExpectedInteger, 2)},
+      {"_5\n", Refuses(refusal::kExpectedInteger, 1)},
+      {"\u0663\n", Refuses(refusal::kExpectedInteger, 2)},      // Arabic-Indic three
+      {"\uff15\n", Refuses(refusal::kExpectedInteger, 3)},      // full-width five
+      {"\U0001F600\n", Refuses(refusal::kExpectedInteger, 4)},  // beyond the BMP
+      {"12 34\n", Refuses(refusal::kExpectedNewline, 4)},
+      {"1.5\n", Refuses(refusal::kExpectedNewline, 2)},
+      {"0x1F\n", Refuses(refusal::kExpectedNewline, 2)},
+      {"12abc\n", Refuses(refusal::kExpectedNewline, 3)},
+      {"5-\n", Refuses(refusal::kExpectedNewline, 2)},
 
-      {"9223372036854775808\n",
-       Refuses("std::from_chars: parsing \"9223372036854775808\": value out of range", 20)},
-      {"-0009223372036854775809\n",
-       Refuses("std::from_chars: parsing \"-0009223372036854775809\": value out of range", 24)},
-      {"+9223372036854775808\n",
-       Refuses("std::from_chars: parsing \"+9223372036854775808\": value out of range", 21)},
+      {"9223372036854775808\n", Refuses(refusal::OutOfRange("9223372036854775808"), 20)},
+      {"-0009223372036854775809\n", Refuses(refusal::OutOfRange("-0009223372036854775809"), 24)},
+      {"+9223372036854775808\n", Refuses(refusal::OutOfRange("+9223372036854775808"), 21)},
       // The range is checked before the rest of the line is looked at.
-      {"99999999999999999999 x\n",
-       Refuses("std::from_chars: parsing \"99999999999999999999\": value out of range", 21)},
+      {"99999999999999999999 x\n", Refuses(refusal::OutOfRange("99999999999999999999"), 21)},
 
       // Bytes that are not UTF-8 stand for U+FFFD, which is neither blank nor digit.
       {"\xff"
        "5\n",
-       Refuses("expected integer", 1)},
+       Refuses(refusal::kExpectedInteger, 1)},
       {"\x80"
        "5\n",
-       Refuses("expected integer", 1)},
-      {"5\xff\n", Refuses("expected newline", 2)},
-      {"\xc2", Refuses("expected integer", 1)},
-      {"\xe2\x80", Refuses("expected integer", 2)},
+       Refuses(refusal::kExpectedInteger, 1)},
+      {"5\xff\n", Refuses(refusal::kExpectedNewline, 2)},
+      {"\xc2", Refuses(refusal::kExpectedInteger, 1)},
+      {"\xe2\x80", Refuses(refusal::kExpectedInteger, 2)},
       {"\xe2\x80"
        "5\n",
-       Refuses("expected integer", 3)},
+       Refuses(refusal::kExpectedInteger, 3)},
       {"\xc0\xa0"
        "5\n",
-       Refuses("expected integer", 1)},  // overlong blank
+       Refuses(refusal::kExpectedInteger, 1)},  // overlong blank
       {"\xe0\x80\xa0"
        "5\n",
-       Refuses("expected integer", 2)},  // overlong blank
+       Refuses(refusal::kExpectedInteger, 2)},  // overlong blank
       {"\xed\xa0\x80"
        "5\n",
-       Refuses("expected integer", 2)},                        // surrogate
-      {"\xf4\x90\x80\x80\n", Refuses("expected integer", 2)},  // past U+10FFFF
+       Refuses(refusal::kExpectedInteger, 2)},                        // surrogate
+      {"\xf4\x90\x80\x80\n", Refuses(refusal::kExpectedInteger, 2)},  // past U+10FFFF
       {"\xf0\x80\x80\xa0"
        "5\n",
-       Refuses("expected integer", 2)},                        // overlong blank
-      {"\xf0\x8f\xbf\xbf\n", Refuses("expected integer", 2)},  // overlong U+FFFF
-      {"\xf0\x90\x80\x80\n", Refuses("expected integer", 4)},  // U+10000, a character
-      {"\xf4\x8f\xbf\xbf\n", Refuses("expected integer", 4)},  // U+10FFFF, a character
+       Refuses(refusal::kExpectedInteger, 2)},                        // overlong blank
+      {"\xf0\x8f\xbf\xbf\n", Refuses(refusal::kExpectedInteger, 2)},  // overlong U+FFFF
+      {"\xf0\x90\x80\x80\n", Refuses(refusal::kExpectedInteger, 4)},  // U+10000, a character
+      {"\xf4\x8f\xbf\xbf\n", Refuses(refusal::kExpectedInteger, 4)},  // U+10FFFF, a character
       {std::string("\0"
                    "5\n",
                    3),
-       Refuses("expected integer", 1)},
-      {std::string("5\0\n", 3), Refuses("expected newline", 2)},
+       Refuses(refusal::kExpectedInteger, 1)},
+      {std::string("5\0\n", 3), Refuses(refusal::kExpectedNewline, 2)},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -175,30 +176,35 @@ TEST(OperandResultTest, AFailureWithoutItsMessageIsNoValue) {
   EXPECT_FALSE(console::OperandResult::Value(0).read_failed());
 }
 
-TEST(ReadOperandTest, BlanksAreExactlyTheTenRanges) {
-  const char32_t blanks[] = {0x09,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (const char32_t blank : blanks) {
-    const std::string input = Utf8(blank) + "5" + Utf8(blank) + "\n";
-    SCOPED_TRACE(testing::PrintToString(input));
-    ScriptedSource source(input);
-    ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,
-                  Accepts(5, input.size()));
+// Every character of each range of the reader's table of blanks (the
+// manual page's, as ManualPageTest holds it) surrounds a value; the
+// characters just outside each range do not, nor NUL, the byte-order mark
+// or the replacement character.
+TEST(ReadOperandTest, BlanksAreTheRangesOfTheTable) {
+  std::vector<char32_t> others = {0x00, 0xFEFF, 0xFFFD};
+  for (const console::CharacterRange& range : console::kBlanks) {
+    for (char32_t blank = range.first; blank <= range.last; ++blank) {
+      const std::string input = Utf8(blank) + "5" + Utf8(blank) + "\n";
+      SCOPED_TRACE(testing::PrintToString(input));
+      ScriptedSource source(input);
+      ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,
+                    Accepts(5, input.size()));
+    }
+    // The line feed, next to the tab, ends the line.
+    const char32_t next[] = {range.first - 1, range.last + 1};
+    std::copy_if(std::begin(next), std::end(next), std::back_inserter(others),
+                 [](char32_t c) { return c != U'\n'; });
   }
-  // Neighbours of each range, and other spaces that are not in the table.
-  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,
-                             0xA1,   0x167F, 0x1681, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x202E,
-                             0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
   for (const char32_t other : others) {
     const std::string before = Utf8(other) + "5\n";
     SCOPED_TRACE(testing::PrintToString(before));
     ScriptedSource leading(before);
     ExpectOutcome(console::ReadOperand(leading, console::kCharacterLimit), leading,
-                  Refuses("expected integer", Utf8(other).size()));
+                  Refuses(refusal::kExpectedInteger, Utf8(other).size()));
     const std::string after = std::string(1, '5').append(Utf8(other)).append("\n");
     ScriptedSource trailing(after);
     ExpectOutcome(console::ReadOperand(trailing, console::kCharacterLimit), trailing,
-                  Refuses("expected newline", 1 + Utf8(other).size()));
+                  Refuses(refusal::kExpectedNewline, 1 + Utf8(other).size()));
   }
 }
 
@@ -210,21 +216,21 @@ struct FailingReadCase {
 
 TEST(ReadOperandTest, FailedReadsNameTheError) {
   const FailingReadCase cases[] = {
-      {"", {{0, EISDIR}}, "read /dev/stdin: is a directory"},
-      {"", {{0, EBADF}}, "read /dev/stdin: bad file descriptor"},
-      {"12\n", {{2, EIO}}, "read /dev/stdin: input/output error"},
-      {"", {{0, 4095}}, "read /dev/stdin: errno 4095"},
+      {"", {{0, EISDIR}}, refusal::ReadFailed("is a directory")},
+      {"", {{0, EBADF}}, refusal::ReadFailed("bad file descriptor")},
+      {"12\n", {{2, EIO}}, refusal::ReadFailed("input/output error")},
+      {"", {{0, 4095}}, refusal::ReadFailed("errno 4095")},
       // Only the first letter is lowered: "Remote I/O error".
-      {"", {{0, EREMOTEIO}}, "read /dev/stdin: remote I/O error"},
-      {"", {{0, E2BIG}}, "read /dev/stdin: argument list too long"},    // "A" is lowered too
-      {"\xe3\x80", {{2, EIO}}, "read /dev/stdin: input/output error"},  // mid-character
-      {"+", {{1, EIO}}, "read /dev/stdin: input/output error"},         // after the sign
-      {"5", {{1, EIO}}, "read /dev/stdin: input/output error"},         // instead of the end
-      {"5\n", {{1, EIO}}, "read /dev/stdin: input/output error"},       // right after the digits
+      {"", {{0, EREMOTEIO}}, refusal::ReadFailed("remote I/O error")},
+      {"", {{0, E2BIG}}, refusal::ReadFailed("argument list too long")},    // "A" is lowered too
+      {"\xe3\x80", {{2, EIO}}, refusal::ReadFailed("input/output error")},  // mid-character
+      {"+", {{1, EIO}}, refusal::ReadFailed("input/output error")},         // after the sign
+      {"5", {{1, EIO}}, refusal::ReadFailed("input/output error")},         // instead of the end
+      {"5\n", {{1, EIO}}, refusal::ReadFailed("input/output error")},  // right after the digits
       // Looking past the digits fails before the token is converted.
-      {"99999999999999999999\n", {{20, EIO}}, "read /dev/stdin: input/output error"},
-      {"5 ", {{2, EIO}}, "read /dev/stdin: input/output error"},  // in trailing blanks
-      {"  ", {{1, EIO}}, "read /dev/stdin: input/output error"},  // in leading blanks
+      {"99999999999999999999\n", {{20, EIO}}, refusal::ReadFailed("input/output error")},
+      {"5 ", {{2, EIO}}, refusal::ReadFailed("input/output error")},  // in trailing blanks
+      {"  ", {{1, EIO}}, refusal::ReadFailed("input/output error")},  // in leading blanks
   };
   for (const FailingReadCase& c : cases) {
     SCOPED_TRACE(c.message);
@@ -253,14 +259,14 @@ TEST(ReadOperandTest, EmptyNonBlockingInputIsWaitedFor) {
   const console::OperandResult result =
       console::ReadOperand(failing_wait, console::kCharacterLimit);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.failure(), "read /dev/stdin: cannot allocate memory");
+  EXPECT_EQ(result.failure(), refusal::ReadFailed("cannot allocate memory"));
 
   // A descriptor in blocking mode is not waited on: EAGAIN there is its
   // owner's receive timeout, and the read has failed.
   ScriptedSource timed_out("12\n", {{1, EAGAIN}}, EAGAIN);
   const console::OperandResult timeout = console::ReadOperand(timed_out, console::kCharacterLimit);
   ASSERT_FALSE(timeout.ok());
-  EXPECT_EQ(timeout.failure(), "read /dev/stdin: resource temporarily unavailable");
+  EXPECT_EQ(timeout.failure(), refusal::ReadFailed("resource temporarily unavailable"));
   EXPECT_TRUE(timeout.read_failed());
   EXPECT_EQ(timed_out.awaits(), 1);
 }
@@ -274,16 +280,16 @@ struct LimitCase {
 TEST(ReadOperandTest, InputEndsAtTheCharacterLimit) {
   const std::string wide_blanks = "\u3000\u3000";  // two characters, six bytes
   const LimitCase cases[] = {
-      {"   5\n", 3, Refuses("EOF", 3)},
+      {"   5\n", 3, Refuses(refusal::kEof, 3)},
       {"   5\n", 4, Accepts(5, 4)},  // the line feed stays unread
       {"   5\n", 5, Accepts(5, 5)},
-      {wide_blanks + "5\n", 2, Refuses("EOF", 6)},
+      {wide_blanks + "5\n", 2, Refuses(refusal::kEof, 6)},
       {wide_blanks + "5\n", 3, Accepts(5, 7)},
-      {"-5\n", 1, Refuses("EOF", 1)},
+      {"-5\n", 1, Refuses(refusal::kEof, 1)},
       {"123\n", 2, Accepts(12, 2)},
       {"5 x\n", 2, Accepts(5, 2)},
-      {"5 x\n", 3, Refuses("expected newline", 3)},
-      {"5\n", 0, Refuses("EOF", 0)},
+      {"5 x\n", 3, Refuses(refusal::kExpectedNewline, 3)},
+      {"5\n", 0, Refuses(refusal::kEof, 0)},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input) + " limit " + std::to_string(c.limit));
@@ -324,7 +330,7 @@ TEST_F(HeapTest, RefusedMemoryFailsTheCallAsAReadForWantOfIt) {
     ScriptedSource source(input);
     const console::OperandResult result = console::ReadOperand(source, console::kCharacterLimit);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure(), "read /dev/stdin: cannot allocate memory");
+    EXPECT_EQ(result.failure(), refusal::ReadFailed("cannot allocate memory"));
     // It is no failed read call, but what was typed refused.
     EXPECT_FALSE(result.read_failed());
     EXPECT_GT(calls, 0);
@@ -360,8 +366,7 @@ TEST_F(HeapTest, OutOfRangeTokenIsQuotedWholeWithEveryZeroAndItsSign) {
     SCOPED_TRACE(token.substr(0, 10));
     ScriptedSource source(token + "\n");
     ExpectOutcome(console::ReadOperand(source, console::kCharacterLimit), source,
-                  Refuses("std::from_chars: parsing \"" + token + "\": value out of range",
-                          token.size() + 1));
+                  Refuses(refusal::OutOfRange(token), token.size() + 1));
   }
 }
 

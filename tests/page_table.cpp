@@ -125,6 +125,48 @@ std::string Escape(std::string_view roff, std::size_t& at) {
   return std::string(roff.substr(start, 2));
 }
 
+// The words of a macro's or request's arguments, as roff splits them: at
+// blanks, but for a quoted argument, which may hold them.
+std::vector<std::string> Arguments(std::string_view line) {
+  std::vector<std::string> arguments;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at == line.size()) break;
+    std::string argument;
+    if (line[at] == '"') {
+      for (++at; at < line.size() && line[at] != '"'; ++at) argument += line[at];
+      ++at;
+    } else {
+      for (; at < line.size() && line[at] != ' '; ++at) argument += line[at];
+    }
+    arguments.push_back(argument);
+  }
+  return arguments;
+}
+
+// What a line of requests prints, as roff text: the arguments of a font
+// macro (.B, .I, and those that alternate two fonts, .BR and the like,
+// whose arguments meet without a blank), nothing for any other request
+// (.br, .nh, .na...).
+std::string RequestText(std::string_view line) {
+  const std::size_t name_end = line.find(' ');
+  const std::string_view name =
+      line.substr(1, name_end == std::string_view::npos ? line.npos : name_end - 1);
+  const std::vector<std::string> arguments =
+      Arguments(name_end == std::string_view::npos ? "" : line.substr(name_end));
+  const bool one_font = name == "B" || name == "I" || name == "R";
+  const bool alternating = name.size() == 2 && std::string_view("BIR").find(name[0]) != name.npos &&
+                           std::string_view("BIR").find(name[1]) != name.npos;
+  std::string text;
+  if (!one_font && !alternating) return text;
+  for (const std::string& argument : arguments) {
+    if (one_font && !text.empty()) text += ' ';
+    text += argument;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string Unescape(std::string_view roff) {
@@ -212,9 +254,17 @@ Table Find(const std::string& page, std::string_view label) {
     while (line.size() >= 2 && line.compare(line.size() - 2, 2, "T{") == 0 &&
            at + 1 < lines.size()) {
       line.erase(line.size() - 2);
+      // Its lines are filled into one; a request prints only the text of
+      // a font macro, and "\c" joins a line to the next without a blank.
       std::string block;
       while (++at < lines.size() && lines[at].rfind("T}", 0) != 0) {
-        block += (block.empty() ? "" : " ") + lines[at];
+        const std::string& each = lines[at];
+        const bool request = !each.empty() && (each[0] == '.' || each[0] == '\'');
+        const std::string printed = request ? RequestText(each) : each;
+        if (printed.empty()) continue;
+        const bool joined = block.size() >= 2 && block.compare(block.size() - 2, 2, "\\c") == 0;
+        if (joined) block.erase(block.size() - 2);
+        block += (block.empty() || joined ? "" : " ") + printed;
       }
       if (at == lines.size()) {
         table.error = "a text block T{ has no T}";

@@ -37,6 +37,15 @@ TEST(PageTableTest, ReadsTheLayoutsOfTbl) {
       "U+2028,\n"
       "a line\n"
       "T}@\\-\n"
+      "T{\n"
+      ".na\n"
+      "requests,\n"
+      ".B \"in bold\" too\n"
+      ".br\n"
+      ".BR alternating \"fonts \" ,\n"
+      ".I joined\\c\n"
+      "\\&.\n"
+      "T}@x@y\n"
       ".T&\n"
       "l s s.\n"
       "All others are not blanks.\n"
@@ -49,6 +58,7 @@ TEST(PageTableTest, ReadsTheLayoutsOfTbl) {
                               {"no-break space", "U+00A0", "-"},
                               {"\u201csame\u201d", "U+00A0", "\u2013"},
                               {"line separator", "U+2028, a line", "-"},
+                              {"requests, in bold too alternatingfonts , joined.", "x", "y"},
                               {"All others are not blanks.", "All others are not blanks.",
                                "All others are not blanks."}}));
   EXPECT_EQ(table.Column("in"), 2u);

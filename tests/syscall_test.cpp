@@ -30,7 +30,9 @@
 #include "child.h"
 #include "confine/filter.h"
 #include "filter_support.h"
+#include "machine.h"
 #include "page_table.h"
+#include "refusals.h"
 
 namespace {
 
@@ -352,34 +354,6 @@ constexpr long kPoll = SYS_ppoll;
 // stop.
 void AwaitInPoll(pid_t pid) { AwaitIn(pid, {kPoll, SYS_restart_syscall}); }
 
-// The machine add is built for, by Debian's name, as the manual page names it.
-constexpr std::string_view kMachine =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__i386__)
-    "i386";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__arm__) && defined(__ARM_PCS_VFP)
-    "armhf";
-#elif defined(__arm__)
-    "armel";
-#elif defined(__mips__) && __SIZEOF_POINTER__ == 8
-    "mips64el";
-#elif defined(__mips__)
-    "mipsel";
-#elif defined(__powerpc64__)
-    "ppc64el";
-#elif defined(__s390x__)
-    "s390x";
-#elif defined(__riscv)
-    "riscv64";
-#elif defined(__loongarch__)
-    "loong64";
-#else
-    "an unknown machine";
-#endif
-
 // The C library add is built with (the same as this test's), as the
 // columns of the page's table name it.
 std::string Library() {
@@ -428,7 +402,7 @@ struct BeforeTheFilter {
       rows += (rows.empty() ? "row " : ", row ") + call.row + " says " + (call.made ? "yes" : "-");
     }
     return (rows.empty() ? "no row is " + name : rows) + " in table \"" + std::string(kByLibrary) +
-           "\" under " + Library() + ", on " + std::string(kMachine);
+           "\" under " + Library() + ", on " + std::string(machine::kName);
   }
 };
 
@@ -458,10 +432,10 @@ BeforeTheFilter CallsBeforeTheFilter() {
   for (const std::string_view label : kByMachine) {
     const page::Table machines = page::Find(text, label);
     const std::size_t key = machines.Column("machine");
-    const std::vector<std::string>* row = machines.Row(key, kMachine);
+    const std::vector<std::string>* row = machines.Row(key, machine::kName);
     if (!machines.error.empty() || key == std::string::npos || row == nullptr) {
       result.error = "the page's table \"" + std::string(label) + "\" has no row for " +
-                     std::string(kMachine) + ": trace a run there and add one" +
+                     std::string(machine::kName) + ": trace a run there and add one" +
                      (machines.error.empty() ? "" : " (" + machines.error + ")");
       return result;
     }
@@ -485,7 +459,7 @@ BeforeTheFilter CallsBeforeTheFilter() {
     return result;
   }
   for (const std::vector<std::string>& row : left_out.rows) {
-    if (row[machine_column] == kMachine && row[library_column] == Library()) {
+    if (row[machine_column] == machine::kName && row[library_column] == Library()) {
       names[row[left_column]] = "-";
     }
   }
@@ -638,7 +612,7 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     });
     const std::string report = child::Contents(options.err);
     EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20),
-              "read /dev/stdin: cannot allocate memory\n");
+              refusal::ReadFailed("cannot allocate memory") + "\n");
     close(input.read);
     child::CloseOutputs(options);
   }
@@ -675,7 +649,7 @@ TEST(SyscallTest, EveryKindOfRunMakesOnlyTheListedCalls) {
     EXPECT_NE(trace.find("munmap("), std::string::npos) << "nothing given back in\n" << trace;
     const std::string report = child::Contents(options.err);
     EXPECT_EQ(report.substr(report.size() < 20 ? 0 : 20),
-              "read /dev/stdin: resource temporarily unavailable\n");
+              refusal::ReadFailed("resource temporarily unavailable") + "\n");
     close(ends[0]);
     close(ends[1]);
     child::CloseOutputs(options);
