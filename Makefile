@@ -296,13 +296,16 @@ SOURCES_OF   = $(if $(filter sid unstable,$(1)), \
   "deb [$(ARCHIVE_KEYS)] $(DEBIAN_MIRROR) $(1) main" \
   "deb [$(ARCHIVE_KEYS)] $(DEBIAN_MIRROR) $(1)-updates main" \
   "deb [$(ARCHIVE_KEYS)] $(DEBIAN_SECURITY) $(1)-security main")
+GUEST_DEBOOTSTRAP = debootstrap --arch=$(ARCH) --variant=minbase --foreign \
+  --include=busybox-static,strace,libstdc++6,tzdata $(RELEASE) $(KERNEL_DIR)/root $(DEBIAN_MIRROR)
 kernel-root:
 	@test -n "$(KERNEL)" || { echo "make kernel-root: no $(RELEASE) kernel of $(ARCH) that qemu-system boots (see the README)" >&2; exit 2; }
 	rm -rf $(KERNEL_DIR) && mkdir -p $(KERNEL_DIR)/apt/etc/apt/preferences.d $(KERNEL_DIR)/apt/var/lib/apt/lists/partial \
 	  $(KERNEL_DIR)/apt/var/cache/apt/archives/partial
-	debootstrap --arch=$(ARCH) --variant=minbase --foreign \
-	  --include=busybox-static,strace,libstdc++6,tzdata \
-	  $(RELEASE) $(KERNEL_DIR)/root $(DEBIAN_MIRROR)
+	@# A download the mirror drops now and then fails the run: once more,
+	@# from the start, before it fails the target.
+	$(GUEST_DEBOOTSTRAP) || { echo "debootstrap failed: once more, from the start" >&2; \
+	  rm -rf $(KERNEL_DIR)/root && $(GUEST_DEBOOTSTRAP); }
 	for deb in $(KERNEL_DIR)/root/var/cache/apt/archives/*.deb; do \
 	  dpkg-deb --fsys-tarfile $$deb | tar -x -C $(KERNEL_DIR)/root; \
 	done
