@@ -197,7 +197,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
     // emulator does; a coverage build's add loads libraries, and writes its
     // counts to files.
     if ((c.open_files != 0 || c.without_proc) && (ADD_SANITIZED || add_run::kCounting)) continue;
-    if (c.without_proc && add_run::Emulated()) continue;
+    if ((c.open_files != 0 || c.without_proc) && add_run::Emulated()) continue;
     if ((!c.local_time.empty() || c.without_proc) && !no_mounts.empty()) continue;  // said below
     const std::string tz = c.tz == kUnset ? "(unset)" : Expand(c.tz);
     const std::string tzdir = c.tzdir == kUnset ? "(unset)" : Expand(c.tzdir);
