@@ -279,31 +279,36 @@ TEST(ZoneTest, MadeFilesAreTheLibrarysLocalTime) {
   std::filesystem::remove_all(made);
 }
 
+// The local time at `when` by the rules of a file of `bytes`, as LoadZoneRules
+// reads it, and LocalTime breaks it down.
+std::string LocalTimeBy(const std::string& bytes, std::time_t when) {
+  const SavedVariable tz("TZ");
+  const SavedVariable tzdir("TZDIR");
+  char made[] = "/tmp/add-zone-XXXXXX";
+  if (mkdtemp(made) == nullptr) return "no directory made";
+  const std::string path = std::string(made) + "/rules";
+  std::ofstream(path, std::ios::binary) << bytes;
+  setenv("TZ", path.c_str(), 1);
+  console::LoadZoneRules();
+  std::tm local{};
+  const bool broken_down = console::LocalTime(when, local);
+  std::filesystem::remove_all(made);
+  return Fields(broken_down ? std::optional<std::tm>(local) : std::nullopt);
+}
+
 // A file that is not well-formed TZif holds no rules, and the stamps are in
 // UTC: one with no types (on which the library's own reading of the file
 // crashes), one cut short, and one whose counts run past its end.
 TEST(ZoneTest, MalformedFilesAreNoRules) {
-  const SavedVariable tz("TZ");
-  const SavedVariable tzdir("TZDIR");
   const std::string whole = Bytes({"", '2', {{0, 0}}, {{19800, false}}, "<+0530>-5:30"});
   const std::string files[] = {
       Bytes({"", '2', {}, {}, "<+01>-1"}),
       whole.substr(0, whole.size() / 2),
       whole.substr(0, 44 + 4),
   };
-  char made[] = "/tmp/add-zone-XXXXXX";
-  ASSERT_NE(mkdtemp(made), nullptr);
   for (const std::string& bytes : files) {
-    SCOPED_TRACE(bytes.size());
-    const std::string path = std::string(made) + "/rules";
-    std::ofstream(path, std::ios::binary) << bytes;
-    setenv("TZ", path.c_str(), 1);
-    console::LoadZoneRules();
-    std::tm local{};
-    ASSERT_TRUE(console::LocalTime(86400 * 365, local));
-    EXPECT_EQ(Fields(local), "1971/01/01 00:00:00");
+    EXPECT_EQ(LocalTimeBy(bytes, 86400 * 365), "1971/01/01 00:00:00") << bytes.size() << " bytes";
   }
-  std::filesystem::remove_all(made);
 }
 
 // A closing rule of daylight saving without its days takes those of the
@@ -311,14 +316,7 @@ TEST(ZoneTest, MalformedFilesAreNoRules) {
 // 2:00 local time, where the C library would look for them in another file
 // (posixrules).
 TEST(ZoneTest, DaylightWithoutItsDaysTakesThoseOfTheUnitedStates) {
-  const SavedVariable tz("TZ");
-  const SavedVariable tzdir("TZDIR");
-  char made[] = "/tmp/add-zone-XXXXXX";
-  ASSERT_NE(mkdtemp(made), nullptr);
-  const std::string path = std::string(made) + "/rules";
-  std::ofstream(path, std::ios::binary) << Bytes({"", '2', {{0, 0}}, {{-10800, false}}, "AAA3BBB"});
-  setenv("TZ", path.c_str(), 1);
-  console::LoadZoneRules();
+  const std::string bytes = Bytes({"", '2', {{0, 0}}, {{-10800, false}}, "AAA3BBB"});
   // 2030: March 10 and November 3 are the Sundays.
   const struct {
     std::time_t when;
@@ -330,35 +328,22 @@ TEST(ZoneTest, DaylightWithoutItsDaysTakesThoseOfTheUnitedStates) {
       {1919908800, "2030/11/03 01:00:00"},
   };
   for (const auto& instant : instants) {
-    std::tm local{};
-    ASSERT_TRUE(console::LocalTime(instant.when, local));
-    EXPECT_EQ(Fields(local), instant.local) << instant.when;
+    EXPECT_EQ(LocalTimeBy(bytes, instant.when), instant.local) << instant.when;
   }
-  std::filesystem::remove_all(made);
 }
 
 // A closing rule that is none (a name, as the library would take one that
 // starts with ':' or '/', or a rule cut short or out of range) leaves the
 // last change's type to hold on.
 TEST(ZoneTest, AClosingRuleThatIsNoRuleIsNone) {
-  const SavedVariable tz("TZ");
-  const SavedVariable tzdir("TZDIR");
-  char made[] = "/tmp/add-zone-XXXXXX";
-  ASSERT_NE(mkdtemp(made), nullptr);
   for (const char* rule : {":/dev/tty", "/dev/tty", ":UTC", "AB0", "ABC", "ABC25", "<AB>0",
                            "ABC-1DEF,M13.1.0,M1.1.0", "ABC-1DEF,M3.0.0,M10.1.0", "ABC-1DEF,J0,J365",
                            "ABC-1DEF,M3.5.0", "ABC-1DEF,M3.5.0/168,M10.5.0", "ABC-1:60",
                            "ABC-1DEF,366,1", "ABC-1DEF,M3.5.7,M10.5.0", "ABC-1 "}) {
-    SCOPED_TRACE(rule);
-    const std::string path = std::string(made) + "/rules";
-    std::ofstream(path, std::ios::binary) << Bytes({"", '2', {{0, 0}}, {{19800, false}}, rule});
-    setenv("TZ", path.c_str(), 1);
-    console::LoadZoneRules();
-    std::tm local{};
-    ASSERT_TRUE(console::LocalTime(86400 * 365 * 40, local));
-    EXPECT_EQ(Fields(local), "2009/12/22 05:30:00");
+    EXPECT_EQ(LocalTimeBy(Bytes({"", '2', {{0, 0}}, {{19800, false}}, rule}), 86400 * 365 * 40),
+              "2009/12/22 05:30:00")
+        << rule;
   }
-  std::filesystem::remove_all(made);
 }
 
 }  // namespace
