@@ -221,7 +221,12 @@ TEST(TerminalTest, RefusedLineIsReportedAtOnceAndNeverReachesTheShell) {
 
       // A background job as a shell starts it is stopped by the read, and
       // nothing is read or reported.
-      {Mode::kCanonical, {{"", "abc\r"}}, "", "exit 221", "abc\n", Job::kStopped},
+      {Mode::kCanonical,
+       {{"", "abc\r"}},
+       "",
+       "exit " + std::to_string(200 + SIGTTIN),
+       "abc\n",
+       Job::kStopped},
       // A read that fails discards nothing: what is typed is the foreground
       // job's, or was never add's to read. A background job that ignores
       // SIGTTIN has its read fail at once, and the run ends by its own line,
