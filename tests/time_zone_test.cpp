@@ -123,6 +123,10 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
   std::filesystem::create_symlink(dir + "/Kolkata", dir + "/link");
   std::ofstream(dir + "/text") << "TZ=Asia/Kolkata\n";
   std::ofstream(dir + "/AAA3") << "no rules\n";
+  // Rules with no type of time at all, on which the C library's own
+  // reading of the file fails an assertion after the second operand.
+  const std::string no_types = "TZif2" + std::string(15 + 24, '\0');
+  std::ofstream(dir + "/no-types") << no_types << no_types << "\n<+01>-1\n";
   int terminal = -1;
   int device = -1;
   ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
@@ -157,6 +161,7 @@ TEST(TimeZoneTest, RulesComeFromARegularFileOfRulesAlone) {
       {":DIR/dir", kUnset, "", kFile, 0},
       {"DIR/text", kUnset, "", kFile, 0},
       {"AAA3", "DIR", "", kFile, -3 * 3600},  // a file of no rules: the name is a rule
+      {"DIR/no-types", kUnset, "", kFile, 0},
       {"LONG", kUnset, "", kFile, 0},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia},
       {"DIR/Kolkata", kUnset, "", kFile, kIndia, 4},
