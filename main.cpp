@@ -17,7 +17,7 @@
 #include "console/zone.h"
 #include "foo/sum.h"
 
-int main(int /*argc*/, char* argv[]) {
+int main(int /*argc*/, [[maybe_unused]] char* argv[]) {
   // A write past the file-size limit fails like any other write, and the run
   // goes on to its own end, instead of being killed by SIGXFSZ.
   static_cast<void>(signal(SIGXFSZ, SIG_IGN));
