@@ -221,6 +221,33 @@ TEST(ConfinementTest, AtItsPromptNoWritableMemoryIsExecutable) {
   }
 }
 
+// Whether the kernel keeps READ_IMPLIES_EXEC across the start of a program
+// of this test's own class, and so of add's: seen at the stop of this test
+// program started again under ptrace, where the kernel has made its choice.
+bool KernelKeepsReadImpliesExec() {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int persona = personality(0xffffffff);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || persona == -1 ||
+        personality(static_cast<unsigned long>(persona) | READ_IMPLIES_EXEC) == -1) {
+      _exit(125);
+    }
+    char name[] = "probe";
+    char* const argv[] = {name, nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool kept = WIFSTOPPED(status) && (PersonalityOf(pid) & READ_IMPLIES_EXEC) != 0;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return kept;
+}
+
 // Where a filter of its caller's keeps it from clearing READ_IMPLIES_EXEC,
 // add runs on to its sum, its memory executable as its parent asked.
 TEST(ConfinementTest, APersonalityThatCannotBeClearedStays) {
@@ -229,9 +256,10 @@ TEST(ConfinementTest, APersonalityThatCannotBeClearedStays) {
                  << " here: its personality is the emulator's";
   }
   if (const std::string why = WhyNoFilters(); !why.empty()) GTEST_SKIP() << why;
-#if defined(__x86_64__)
-  GTEST_SKIP() << "x86-64's kernel takes READ_IMPLIES_EXEC off every 64-bit program it starts";
-#endif
+  if (!KernelKeepsReadImpliesExec()) {
+    GTEST_SKIP() << "this kernel takes READ_IMPLIES_EXEC off every program of this class it "
+                    "starts (as x86-64's and arm64's do for 64-bit ones): there is none to clear";
+  }
   child::Options options;
   options.personality = READ_IMPLIES_EXEC;
   options.lock_personality = true;
