@@ -539,8 +539,10 @@ sanitize:
 # (written too late, or not at all), what only they run would show as
 # unrun, and the share of lines run would fall below the bar that fails
 # (--fail-under-line, below); so would a change that leaves code unrun.
+# The counts are looked for in build-coverage/ alone: the tree's other
+# builds may hold a whole Debian root, being made as this runs.
 COVERED = --root . --object-directory build-coverage --filter 'main\.cpp' \
-          $(PROGRAM_DIRS:%=--filter '%/')
+          $(PROGRAM_DIRS:%=--filter '%/') build-coverage
 coverage:
 	$(call require,pkg.add.coverage)
 	cmake --preset coverage $(WERROR)
